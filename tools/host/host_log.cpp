@@ -1,0 +1,100 @@
+#include "host/host_log.h"
+
+#include <tavro/kov.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <ctime>
+#include <mutex>
+
+namespace tavro::host {
+namespace {
+
+std::mutex g_mutex;  // guards the options, the handler and the stream
+LogOptions g_options;
+LogHandler g_handler;
+thread_local LogCapture* t_capture = nullptr;
+
+std::string Stamp() {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  char with_millis[48];
+  std::snprintf(with_millis, sizeof with_millis, "%s.%03lld", text, static_cast<long long>(millis));
+  return with_millis;
+}
+
+}  // namespace
+
+void ConfigureLog(const LogOptions& options) {
+  std::lock_guard lock(g_mutex);
+  g_options = options;
+}
+
+LogOptions CurrentLogOptions() {
+  std::lock_guard lock(g_mutex);
+  return g_options;
+}
+
+void SetLogHandler(LogHandler handler) {
+  std::lock_guard lock(g_mutex);
+  g_handler = std::move(handler);
+}
+
+LogCapture::LogCapture() : outer_(t_capture) { t_capture = this; }
+LogCapture::~LogCapture() { t_capture = outer_; }
+
+std::vector<std::string> LogCapture::texts() const {
+  std::vector<std::string> out;
+  out.reserve(lines_.size());
+  for (const auto& line : lines_) out.push_back(line.text);
+  return out;
+}
+
+std::string FormatLine(const char* format, va_list args) {
+  if (format == nullptr) return {};
+  va_list again;
+  va_copy(again, args);
+  char small[256];
+  const int needed = std::vsnprintf(small, sizeof small, format, args);
+  std::string text;
+  if (needed < 0) {
+    text = format;
+  } else if (static_cast<size_t>(needed) < sizeof small) {
+    text.assign(small, static_cast<size_t>(needed));
+  } else {
+    text.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(text.data(), text.size(), format, again);
+    text.resize(static_cast<size_t>(needed));
+  }
+  va_end(again);
+  return text;
+}
+
+void Deliver(const LogLine& line) {
+  if (t_capture != nullptr) t_capture->lines_.push_back(line);
+  std::lock_guard lock(g_mutex);
+  if (g_handler) g_handler(line);
+  if (g_options.stream == nullptr || line.level < g_options.min_level) return;
+  if (g_options.timestamps) {
+    std::fprintf(g_options.stream, "%s [%d] %s\n", Stamp().c_str(), line.level, line.text.c_str());
+  } else {
+    std::fprintf(g_options.stream, "[%d] %s\n", line.level, line.text.c_str());
+  }
+  std::fflush(g_options.stream);
+}
+
+}  // namespace tavro::host
+
+extern "C" void err(int32_t level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  tavro::host::LogLine line{level, tavro::host::FormatLine(format, args)};
+  va_end(args);
+  tavro::host::Deliver(line);
+}
