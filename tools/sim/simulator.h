@@ -1,0 +1,129 @@
+// The PLC simulator: the PLC side of the line for a PS32 or a PS306/PS316.
+//
+// It answers read requests with response telegrams from its memory image and
+// write requests with the permission byte, then stores the data telegram's
+// bytes and confirms. A telegram with a bad block check gets no answer.
+// Faults can be scripted per received telegram (tests) or drawn at random
+// rates (command line). Every telegram in both directions goes to the
+// transcript.
+//
+// Threading: Start() runs the line on a thread of its own; every public
+// member may be called from any thread while it runs.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::sim {
+
+enum class Model { kPs32, kPs306 };  // kPs306 stands for PS306 and PS316
+
+enum class FaultKind {
+  kNone,            // answer normally
+  kNoReply,         // say nothing
+  kTruncate,        // send only the first `param` bytes of the reply
+  kBadLrc,          // reply with a wrong block check
+  kBadLength,       // response telegram announcing a wrong data length (right block check)
+  kGarbage,         // send `param` garbage bytes (default 3) before the reply
+  kDouble,          // send the reply twice
+  kDelay,           // wait `param` ms before the first byte, `gap_ms` between bytes
+  kNackPermission,  // answer a write request with the byte `param` (default 0x15)
+  kNackConfirm,     // answer a data telegram with the byte `param` (default 0x15); nothing stored
+  kCorruptByte,     // flip bits in reply byte `param` (default: the last data byte)
+};
+
+struct Fault {
+  FaultKind kind = FaultKind::kNone;
+  int param = -1;  // -1: the kind's default
+  int gap_ms = 0;  // kDelay: gap between reply bytes
+};
+
+// Random fault rates for the command line and the soak: each received telegram
+// draws at most one fault; rates are probabilities in [0, 1].
+struct FaultRates {
+  double no_reply = 0, truncate = 0, bad_lrc = 0, bad_length = 0, garbage = 0, twice = 0, delay = 0,
+         nack = 0, corrupt = 0;
+  uint32_t seed = 1;
+};
+
+enum class Direction { kToPlc, kFromPlc };
+enum class Check { kOk, kBad, kNone };  // kNone: an acknowledgement byte or unframed bytes
+
+struct TranscriptEntry {
+  double time_s;  // CLOCK_MONOTONIC
+  Direction direction;
+  std::vector<uint8_t> bytes;
+  Check check;
+  std::string what;  // "read request", "write request", "data", "response", "ack", "nack", "garbage"...
+};
+
+struct Counters {
+  uint64_t read_requests = 0, write_requests = 0, data_telegrams = 0, bad_telegrams = 0;
+  uint64_t responses = 0, acks = 0, nacks = 0;
+  uint64_t faults[11] = {};  // indexed by FaultKind
+};
+
+struct Options {
+  Model model = Model::kPs32;
+  std::string link_path;             // if set: a symlink to the slave path, present while running
+  std::optional<std::string> device; // attach to this serial device instead of a new pseudo-terminal
+  uint32_t device_baud = 9600;       // line settings for `device`
+  int device_data_bits = 8, device_stop_bits = 2;
+  char device_parity = 'N';          // N, O, E, M, S
+  uint32_t pace_baud = 0;            // 0: send at once; else space bytes by the line time
+  int frame_bits = 11;               // bits per character for pacing (start + 8 + 2 stop)
+  FaultRates rates;
+  std::FILE* trace = nullptr;        // if set: one line per telegram
+};
+
+class Simulator {
+ public:
+  explicit Simulator(Options options);
+  ~Simulator();  // stops
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  bool Start(std::string* error);
+  void Stop();
+  bool running() const;
+
+  // The path the driver opens: the slave of the pseudo-terminal (or the device).
+  std::string port_path() const;
+  Model model() const;
+
+  // Memory image, 64 KiB by PLC byte address.
+  uint8_t Byte(uint16_t address) const;
+  void SetByte(uint16_t address, uint8_t value);
+  std::vector<uint8_t> Image() const;
+  bool LoadImage(const std::string& path, std::string* error);
+  bool SaveImage(const std::string& path, std::string* error) const;
+  // Named operands in this model's memory map: "MW12=0x1234", "M3.4=1", "IB0.8=200".
+  bool SetOperand(const std::string& assignment, std::string* error);
+  std::optional<uint16_t> Operand(const std::string& name) const;
+
+  // Scripted faults, one entry consumed per received well-framed telegram
+  // (bad block checks included), in order; afterwards the rates apply.
+  void Script(std::vector<Fault> faults);
+  size_t ScriptLeft() const;
+  void SetRates(const FaultRates& rates);
+
+  std::vector<TranscriptEntry> Transcript() const;
+  void ClearTranscript();
+  Counters counters() const;
+
+  // Device loss: closes the line (the driver sees a hang-up) and removes the link.
+  void Hangup();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "0C 02 82 30 14 30 15 81"
+std::string Hex(const std::vector<uint8_t>& bytes);
+
+}  // namespace tavro::sim
