@@ -1,0 +1,206 @@
+#include "cli/command_line.h"
+
+#include <cctype>
+#include <cmath>
+
+#include "cli/exit_codes.h"
+#include "cli/workdir.h"
+
+namespace tavro::cli {
+namespace {
+
+constexpr char kDescription[] =
+    "tavro: talk to a Klockner MOELLER PS32, PS306 or PS316 over a serial line through the tavro driver\n"
+    "module (libtavro.so), as a SCADA host does: check operand addresses, read, write and poll them.";
+
+constexpr char kFooter[] = R"(Operands:
+  M3.4  bit 4 of marker word 3      MB3.8  high byte of marker word 3 (MB3.0 the low byte)
+  MW12  marker word 12              I, Q   inputs and outputs in the same forms (IW0, Q5.9, IB0.8)
+  MB0.0:16, MW100:8                 blocks of bytes or words (at most 64 bytes)
+  MW12=0x1234, M3.4=1, MW12=-5      write values: decimal, 0x hex, negative where they fit
+  MB0.0:4=1,2,3,4                   write a block from a comma list
+
+Examples:
+  tavro info
+  tavro --sim read MW12 M3.4 MB0.0:16
+  tavro -p /dev/ttyS0 -m ps306 read MW12
+  tavro -p /dev/ttyS0 -m ps32 write MW12=0x1234 M3.4=1
+  tavro -p /dev/ttyUSB0 -b 19200 -P even -o 500ms poll -l 250 -c 20 MW0:8
+  tavro --sim=ps306 --sim-set MW12=0x1234 -x read MW12 MB12.0 MB12.8
+  tavro --sim --sim-script badlrc,badlrc -vv read MW12
+
+Exit codes: 0 every request succeeded, 1 the module or simulator could not be set up,
+2 usage error, 3 an operand the driver refused, 4 the port cannot be opened or the PLC did not answer.)";
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+PlcModel ModelNamed(const std::string& text, const char* option) {
+  const std::string name = Lower(text);
+  if (name == "ps32") return PlcModel::kPs32;
+  if (name == "ps306" || name == "ps316") return PlcModel::kPs306;
+  throw UsageFailure(std::string(option) + ": unknown PLC model '" + text + "' (ps32, ps306 or ps316)");
+}
+
+}  // namespace
+
+bool ParseDuration(const std::string& text, double bare_unit_ms, double& ms) {
+  std::string number = text;
+  double unit = bare_unit_ms;
+  if (number.size() > 2 && number.compare(number.size() - 2, 2, "ms") == 0) {
+    number.resize(number.size() - 2);
+    unit = 1;
+  } else if (number.size() > 1 && number.back() == 's') {
+    number.pop_back();
+    unit = 1000;
+  }
+  if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos) return false;
+  char* end = nullptr;
+  const double value = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size() || !std::isfinite(value) || value < 0) return false;
+  ms = value * unit;
+  return true;
+}
+
+void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
+  app.description(kDescription);
+  app.footer(kFooter);
+  app.fallthrough();
+  app.require_subcommand(1);
+  app.get_formatter()->column_width(34);
+
+  app.add_option("-p,--port", settings.port, "serial device of the PLC, e.g. -p /dev/ttyS0")->type_name("DEV");
+  app.add_option("-b,--baud", raw.baud, "bit rate, e.g. -b 19200 (default: the driver's, 9600)")
+      ->type_name("BAUD");
+  app.add_option("-d,--data-bits", raw.data_bits, "data bits 5-8, e.g. -d 8 (default 8)")->type_name("BITS");
+  app.add_option("-s,--stop-bits", raw.stop_bits, "stop bits 1, 1.5 or 2, e.g. -s 2 (default 2)")
+      ->type_name("BITS");
+  app.add_option("-P,--parity", raw.parity, "none|odd|even|mark|space, e.g. -P even (default none)")
+      ->type_name("PARITY");
+  app.add_option("-o,--timeout", raw.timeout,
+                 "read time-out per attempt, seconds or with ms/s, e.g. -o 0.5 or -o 250ms (default 1)")
+      ->type_name("TIME");
+  app.add_option("-n,--instance", raw.number, "instance (KOV) number, e.g. -n 2 (default 1)")->type_name("N");
+  app.add_option("-m,--model", raw.model,
+                 "PLC model ps32|ps306|ps316, e.g. -m ps306: the tool writes the initialisation file "
+                 "for it (without -m the driver looks for TAVRO*.INT in the current folder)")
+      ->type_name("MODEL");
+  app.add_option("--module", settings.module_path,
+                 "driver module to load, e.g. --module ./libtavro.so (default: next to tavro, then the "
+                 "installed one)")
+      ->type_name("PATH");
+  app.add_flag("-x,--hex", settings.hex, "show bytes and words in hexadecimal, e.g. -x");
+  app.add_flag("--signed", settings.is_signed, "show bytes and words as signed numbers, e.g. --signed");
+  app.add_flag("--json", raw.json, "print one JSON document, e.g. --json");
+  app.add_flag("--csv", raw.csv, "print CSV rows, e.g. --csv");
+  app.add_flag("-q,--quiet", settings.quiet, "print values only: no confirmations, no poll statistics, e.g. -q");
+  app.add_flag("-v,--verbose", settings.verbosity,
+               "show the driver's log on stderr: -v its outcome lines (level 32), -vv every line (level 8)");
+  app.add_flag("--trace", settings.trace,
+               "show every telegram on stderr with time, direction, attempt and block check, e.g. --trace");
+  app.add_option("--sim", raw.sim,
+                 "talk to a simulated PLC on a pseudo-terminal instead of a port, e.g. --sim or --sim=ps306")
+      ->expected(0, 1)
+      ->type_name("[MODEL]");
+  app.add_option("--sim-set", settings.sim_set, "set simulator memory first, e.g. --sim-set MW12=0x1234")
+      ->type_name("OPERAND=VALUE");
+  app.add_option("--sim-faults", settings.sim_faults,
+                 "random simulator faults per telegram, e.g. --sim-faults badlrc=0.2,drop=0.05,seed=7")
+      ->type_name("RATES");
+  app.add_option("--sim-script", settings.sim_script,
+                 "simulator faults for the next telegrams in order, e.g. --sim-script badlrc,drop,ok")
+      ->type_name("FAULTS");
+  app.add_flag("--sim-pace", settings.sim_pace,
+               "let the simulator send at the line's bit rate, as a real line does, e.g. --sim-pace");
+
+  app.add_subcommand("info", "show the driver's description, banner and default line settings");
+  auto* read = app.add_subcommand("read", "read operands once, e.g. tavro --sim read MW12 M3.4 MB0.0:16");
+  read->add_option("operand", settings.operands, "operands to read")->required()->type_name("OPERAND");
+  auto* write = app.add_subcommand(
+      "write", "write operands, all checked before the first is sent, e.g. tavro --sim write MW12=4660 M3.4=1");
+  write->add_option("assignment", settings.operands, "OPERAND=VALUE to write")
+      ->required()
+      ->type_name("OPERAND=VALUE");
+  auto* poll = app.add_subcommand("poll", "read operands repeatedly until interrupted or -c rounds are done, "
+                                          "e.g. tavro --sim poll -l 500 -c 10 MW0 MW1");
+  poll->add_option("operand", settings.operands, "operands to read each round")->required()->type_name("OPERAND");
+  poll->add_option("-l,--interval", raw.interval, "time between rounds, ms or with ms/s, e.g. -l 250 (default 1000)")
+      ->type_name("TIME");
+  poll->add_option("-c,--count", raw.rounds, "number of rounds, e.g. -c 10 (default: until Ctrl-C)")
+      ->type_name("N");
+  poll->add_flag("-1,--once", raw.once, "poll one round only, e.g. -1");
+}
+
+void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settings) {
+  if (app.got_subcommand("read")) settings.action = Action::kRead;
+  if (app.got_subcommand("write")) settings.action = Action::kWrite;
+  if (app.got_subcommand("poll")) settings.action = Action::kPoll;
+
+  if (raw.json && raw.csv) throw UsageFailure("--json and --csv: choose one output form");
+  if (raw.json) settings.format = OutputFormat::kJson;
+  if (raw.csv) settings.format = OutputFormat::kCsv;
+
+  if (app.count("--baud") != 0) {
+    if (raw.baud < 1 || raw.baud > 65535) throw UsageFailure("-b: the bit rate must be 1..65535");
+    settings.baud = static_cast<uint16_t>(raw.baud);
+  }
+  if (app.count("--data-bits") != 0) {
+    if (raw.data_bits < 5 || raw.data_bits > 8) throw UsageFailure("-d: data bits must be 5, 6, 7 or 8");
+    settings.data_bits = static_cast<uint16_t>(raw.data_bits);
+  }
+  if (app.count("--stop-bits") != 0) {
+    if (raw.stop_bits == "1") settings.stop_bits = 0;
+    else if (raw.stop_bits == "1.5") settings.stop_bits = 1;
+    else if (raw.stop_bits == "2") settings.stop_bits = 2;
+    else throw UsageFailure("-s: stop bits must be 1, 1.5 or 2, got '" + raw.stop_bits + "'");
+  }
+  if (app.count("--parity") != 0) {
+    static const char* const kNames[] = {"none", "odd", "even", "mark", "space"};
+    const std::string name = Lower(raw.parity);
+    for (uint16_t code = 0; code < 5; ++code) {
+      if (name == kNames[code] || (name.size() == 1 && name[0] == kNames[code][0])) settings.parity = code;
+    }
+    if (!settings.parity) throw UsageFailure("-P: parity must be none, odd, even, mark or space");
+  }
+
+  double ms = 0;
+  if (!ParseDuration(raw.timeout, 1000, ms) || ms < 10 || ms > 600000) {
+    throw UsageFailure("-o: the time-out must be 10ms..600s, e.g. 1, 0.5 or 250ms; got '" + raw.timeout + "'");
+  }
+  settings.timeout_units = static_cast<int32_t>(std::ceil(ms / 10 - 1e-9));
+
+  if (raw.number < 0 || raw.number > INT32_MAX) throw UsageFailure("-n: the instance number must be 0 or more");
+  settings.number = static_cast<int32_t>(raw.number);
+  if (app.count("--model") != 0) settings.model = ModelNamed(raw.model, "-m");
+  if (app.count("--sim") != 0) settings.sim_model = raw.sim.empty() ? settings.model.value_or(PlcModel::kPs32)
+                                                                    : ModelNamed(raw.sim, "--sim");
+  if (settings.model && settings.sim_model && *settings.model != *settings.sim_model) {
+    throw UsageFailure("-m and --sim name different PLC models");
+  }
+  if (settings.sim_model && !settings.port.empty()) throw UsageFailure("--sim and -p: choose one");
+  const bool sim_options = !settings.sim_set.empty() || !settings.sim_faults.empty() ||
+                           !settings.sim_script.empty() || settings.sim_pace;
+  if (sim_options && !settings.sim_model) throw UsageFailure("--sim-set, --sim-faults, --sim-script and --sim-pace need --sim");
+  // The simulator's model must reach the driver too, through the file.
+  if (settings.sim_model) settings.model = settings.sim_model;
+  if (settings.model && settings.number > kHighestEntryNumber) {
+    throw UsageFailure("-n " + std::to_string(settings.number) +
+                       ": the initialisation file written for -m or --sim holds instance numbers 0..99 only");
+  }
+
+  if (settings.action == Action::kPoll) {
+    if (!ParseDuration(raw.interval, 1, ms) || ms > 86400000) {
+      throw UsageFailure("-l: the interval must be a time such as 1000, 250ms or 2s; got '" + raw.interval + "'");
+    }
+    settings.interval = std::chrono::milliseconds(static_cast<int64_t>(ms));
+    if (raw.once && raw.rounds >= 0) throw UsageFailure("-1 and -c: choose one");
+    if (raw.once) settings.rounds = 1;
+    const bool counted = app.get_subcommand("poll")->count("--count") != 0;
+    if (counted && raw.rounds < 1) throw UsageFailure("-c: the number of rounds must be 1 or more");
+    if (raw.rounds > 0) settings.rounds = static_cast<uint64_t>(raw.rounds);
+  }
+}
+
+}  // namespace tavro::cli

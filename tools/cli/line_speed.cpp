@@ -1,0 +1,18 @@
+#include "cli/line_speed.h"
+
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+namespace tavro::cli {
+
+bool SetCustomSpeed(int fd, uint32_t baud) {
+  struct termios2 settings {};
+  if (ioctl(fd, TCGETS2, &settings) != 0) return false;
+  settings.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << IBSHIFT));
+  settings.c_cflag |= BOTHER | (BOTHER << IBSHIFT);
+  settings.c_ispeed = baud;
+  settings.c_ospeed = baud;
+  return ioctl(fd, TCSETS2, &settings) == 0;
+}
+
+}  // namespace tavro::cli

@@ -1,0 +1,208 @@
+#include "cli/output.h"
+
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+namespace tavro::cli {
+namespace {
+
+// Values per text row of a block.
+constexpr int32_t kBytesPerRow = 16;
+constexpr int32_t kWordsPerRow = 8;
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+const char* ParityName(uint16_t code) {
+  switch (code & 0xFF) {
+    case 0: return "none";
+    case 1: return "odd";
+    case 2: return "even";
+    case 3: return "mark";
+    case 4: return "space";
+    default: return "?";
+  }
+}
+
+const char* StopBitsName(uint16_t code) {
+  switch (code & 0xFF) {
+    case 0: return "1";
+    case 1: return "1.5";
+    case 2: return "2";
+    default: return "?";
+  }
+}
+
+}  // namespace
+
+std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const std::time_t seconds = system_clock::to_time_t(when);
+  const auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  char with_millis[48];
+  std::snprintf(with_millis, sizeof with_millis, "%s.%03d", text, static_cast<int>(millis));
+  return with_millis;
+}
+
+std::string BannerAsUtf8(const char* banner) {
+  std::string text;
+  for (const char* p = banner; *p != '\0'; ++p) {
+    switch (static_cast<unsigned char>(*p)) {
+      case 0x08: break;
+      case 0xC9: text += "\u2554"; break;
+      case 0xCD: text += "\u2550"; break;
+      case 0xBB: text += "\u2557"; break;
+      case 0xBA: text += "\u2551"; break;
+      case 0xC8: text += "\u255A"; break;
+      case 0xBC: text += "\u255D"; break;
+      case 0x94: text += "\u00F6"; break;
+      default:
+        if (static_cast<unsigned char>(*p) < 0x80) text += *p; else text += '?';
+    }
+  }
+  while (!text.empty() && text.front() == '\n') text.erase(text.begin());
+  return text;
+}
+
+Printer::Printer(const Settings& settings, std::FILE* out) : settings_(settings), out_(out) {}
+
+void Printer::Begin() {
+  if (settings_.format == OutputFormat::kJson) std::fputs("[", out_);
+  if (settings_.format == OutputFormat::kCsv) {
+    std::fputs(settings_.action == Action::kPoll ? "round,time,operand,offset,value,ok,error\n"
+                                                 : "time,operand,offset,value,ok,error\n",
+               out_);
+  }
+  std::fflush(out_);
+}
+
+void Printer::End() {
+  if (settings_.format == OutputFormat::kJson) std::fputs(first_ ? "]\n" : "\n]\n", out_);
+  std::fflush(out_);
+}
+
+std::string Printer::Value(const Operand& operand, int32_t value) const {
+  char text[16];
+  if (settings_.hex && operand.form == Form::kWord) {
+    std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(value) & 0xFFFF);
+  } else if (settings_.hex && operand.form == Form::kByte) {
+    std::snprintf(text, sizeof text, "0x%02X", static_cast<unsigned>(value) & 0xFF);
+  } else {
+    std::snprintf(text, sizeof text, "%d", value);
+  }
+  return text;
+}
+
+void Printer::Result(const Operand& operand, const Outcome& outcome, Verb verb, std::optional<uint64_t> round) {
+  switch (settings_.format) {
+    case OutputFormat::kJson: Json(operand, outcome, round); break;
+    case OutputFormat::kCsv: Csv(operand, outcome, round); break;
+    case OutputFormat::kText: Text(operand, outcome, verb, round); break;
+  }
+  std::fflush(out_);
+}
+
+void Printer::Refusal(const Operand& operand, const std::string& reason) {
+  Outcome outcome;
+  outcome.error = "refused by the driver: " + reason;
+  if (settings_.format != OutputFormat::kText) Result(operand, outcome, Verb::kRead, std::nullopt);
+}
+
+void Printer::Json(const Operand& operand, const Outcome& outcome, std::optional<uint64_t> round) {
+  nlohmann::ordered_json object;
+  if (round) {
+    object["round"] = *round;
+    object["time"] = LocalTimeStamp(std::chrono::system_clock::now());
+  }
+  object["operand"] = operand.label;
+  if (outcome.ok && operand.block) object["values"] = outcome.values;
+  if (outcome.ok && !operand.block) object["value"] = outcome.values.front();
+  object["ok"] = outcome.ok;
+  object["error"] = outcome.ok ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.error);
+  std::fprintf(out_, "%s\n  %s", first_ ? "" : ",", object.dump().c_str());
+  first_ = false;
+}
+
+void Printer::Csv(const Operand& operand, const Outcome& outcome, std::optional<uint64_t> round) {
+  const std::string stamp = LocalTimeStamp(std::chrono::system_clock::now());
+  const std::string prefix =
+      (round ? std::to_string(*round) + "," : std::string()) + stamp + "," + CsvField(operand.label) + ",";
+  if (!outcome.ok) {
+    std::fprintf(out_, "%s,,false,%s\n", prefix.c_str(), CsvField(outcome.error).c_str());
+    return;
+  }
+  for (size_t i = 0; i < outcome.values.size(); ++i) {
+    std::fprintf(out_, "%s%zu,%s,true,\n", prefix.c_str(), i, Value(operand, outcome.values[i]).c_str());
+  }
+}
+
+void Printer::Text(const Operand& operand, const Outcome& outcome, Verb verb, std::optional<uint64_t> round) {
+  if (!outcome.ok) return;  // failures go to stderr with the reason
+  const std::string stamp =
+      round ? LocalTimeStamp(std::chrono::system_clock::now()).substr(11) + " " : std::string();
+  const char* written = verb == Verb::kWrite ? " (written)" : "";
+  if (!operand.block) {
+    std::fprintf(out_, "%s[%s]: %s%s\n", stamp.c_str(), operand.label.c_str(),
+                 Value(operand, outcome.values.front()).c_str(), written);
+    return;
+  }
+  const int32_t per_row = operand.form == Form::kWord ? kWordsPerRow : kBytesPerRow;
+  const int width = operand.form == Form::kWord ? 6 : 4;
+  const auto count = static_cast<int32_t>(outcome.values.size());
+  for (int32_t row = 0; row < count; row += per_row) {
+    std::fprintf(out_, "%s[%s] +%-3d:", stamp.c_str(), operand.label.c_str(), row);
+    for (int32_t i = row; i < row + per_row && i < count; ++i) {
+      std::fprintf(out_, " %*s", width, Value(operand, outcome.values[static_cast<size_t>(i)]).c_str());
+    }
+    std::fprintf(out_, "%s\n", written);
+  }
+}
+
+void PrintInfo(const Settings& settings, const DriverInfo& info, const std::string& module_path, std::FILE* out) {
+  const LineSettings& line = info.default_settings;
+  const std::string banner = info.banner != nullptr ? BannerAsUtf8(info.banner) : "";
+  const std::string description = info.description != nullptr ? info.description : "";
+  if (settings.format == OutputFormat::kJson) {
+    nlohmann::ordered_json object;
+    object["module"] = module_path;
+    object["description"] = description;
+    object["banner"] = banner;
+    object["type"] = info.type;
+    object["instance_size"] = info.instance_size;
+    object["default_line"] = {{"baud", line.baud},
+                              {"data_bits", line.data_bits & 0xFF},
+                              {"stop_bits", StopBitsName(line.stop_bits)},
+                              {"parity", ParityName(line.parity)}};
+    object["value_4"] = info.value_4;
+    object["value_3"] = info.value_3;
+    std::fprintf(out, "%s\n", object.dump(2).c_str());
+    return;
+  }
+  if (settings.format == OutputFormat::kCsv) {
+    std::fprintf(out, "module,description,type,instance_size,baud,data_bits,stop_bits,parity\n");
+    std::fprintf(out, "%s,%s,%d,%d,%u,%u,%s,%s\n", CsvField(module_path).c_str(), CsvField(description).c_str(),
+                 info.type, info.instance_size, line.baud, line.data_bits & 0xFFu, StopBitsName(line.stop_bits),
+                 ParityName(line.parity));
+    return;
+  }
+  std::fprintf(out, "%s\n", banner.c_str());
+  std::fprintf(out, "module:        %s\n", module_path.c_str());
+  std::fprintf(out, "description:   %s\n", description.c_str());
+  std::fprintf(out, "driver type:   %d\n", info.type);
+  std::fprintf(out, "instance size: %d bytes\n", info.instance_size);
+  std::fprintf(out, "default line:  %u baud, %u data bits, %s stop bits, parity %s\n", line.baud,
+               line.data_bits & 0xFFu, StopBitsName(line.stop_bits), ParityName(line.parity));
+}
+
+}  // namespace tavro::cli

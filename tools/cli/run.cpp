@@ -1,0 +1,269 @@
+#include "cli/run.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "cli/driver.h"
+#include "cli/exit_codes.h"
+#include "cli/operand.h"
+#include "cli/output.h"
+#include "cli/port_name.h"
+#include "cli/relay.h"
+#include "cli/sim_link.h"
+#include "cli/trace.h"
+#include "cli/workdir.h"
+#include "host/host_log.h"
+
+namespace tavro::cli {
+namespace {
+
+// Ctrl-C and SIGTERM are held back while the driver works and taken between
+// requests, so a stop never cuts an exchange in half.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, &earlier_);
+  }
+  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &earlier_, nullptr); }
+
+  bool Pending() {
+    if (stopped_) return true;
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1) Take(0);
+    return stopped_;
+  }
+
+  // Waits up to `ms`; true when a stop signal came.
+  bool Wait(std::chrono::milliseconds ms) {
+    if (stopped_) return true;
+    if (ms.count() <= 0) return Pending();
+    Take(ms.count());
+    return stopped_;
+  }
+
+ private:
+  void Take(int64_t ms) {
+    timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    if (sigtimedwait(&set_, nullptr, &wait) > 0) stopped_ = true;
+  }
+
+  sigset_t set_{};
+  sigset_t earlier_{};
+  bool stopped_ = false;
+};
+
+struct Counts {
+  uint64_t requests = 0;
+  uint64_t failures = 0;
+};
+
+// Everything the line needs, held for the length of the command and released
+// in reverse order: driver ended first, then relay or simulator, then folder.
+struct Line {
+  std::unique_ptr<PrivateWorkDir> folder;
+  std::unique_ptr<SimLink> sim;
+  std::unique_ptr<TelegramTrace> trace;
+  std::unique_ptr<PortRelay> relay;
+  std::unique_ptr<PortName> port;
+};
+
+std::atomic<uint64_t> g_retry_lines{0};
+SimLink* g_followed_sim = nullptr;
+TelegramTrace* g_trace = nullptr;
+
+// Sees every line of the driver before it is written: counts the attempts
+// that failed and, with --sim --trace, prints the telegrams that led to it
+// first, so the trace and the log read in the order things happened.
+void OnDriverLine(const host::LogLine& line) {
+  if (line.text.find("retry") != std::string::npos) g_retry_lines.fetch_add(1);
+  if (g_followed_sim != nullptr && g_trace != nullptr) g_followed_sim->FollowTranscript(*g_trace);
+}
+
+void ConfigureDriverLog(const Settings& settings) {
+  host::LogOptions options;
+  options.stream = settings.verbosity > 0 ? stderr : nullptr;
+  options.min_level = settings.verbosity >= 2 ? KOV_LOG_DETAIL : KOV_LOG_OUTCOME;
+  host::ConfigureLog(options);
+  host::SetLogHandler(OnDriverLine);
+}
+
+LineSettings ChosenLine(const Settings& settings, const DriverInfo& info) {
+  LineSettings line = info.default_settings;
+  if (settings.baud) line.baud = *settings.baud;
+  if (settings.data_bits) line.data_bits = *settings.data_bits;
+  if (settings.stop_bits) line.stop_bits = *settings.stop_bits;
+  if (settings.parity) line.parity = *settings.parity;
+  return line;
+}
+
+std::vector<Operand> ParseOperands(const Settings& settings) {
+  std::vector<Operand> operands;
+  for (const auto& argument : settings.operands) {
+    operands.push_back(settings.action == Action::kWrite ? ParseWriteOperand(argument)
+                                                         : ParseReadOperand(argument));
+  }
+  return operands;
+}
+
+void Report(const Settings& settings, const std::string& message) {
+  (void)settings;
+  std::fprintf(stderr, "tavro: %s\n", message.c_str());
+}
+
+// The driver's verdict on every operand before any of them goes on the line.
+int CheckAll(const Settings& settings, Driver& driver, std::vector<Operand>& operands, Printer& printer) {
+  int code = kExitOk;
+  for (auto& operand : operands) {
+    std::string reason;
+    if (driver.CheckAddress(operand, settings.is_signed, reason) == KOV_RESULT_OK) continue;
+    Report(settings, operand.label + ": refused by the driver: " + reason);
+    printer.Refusal(operand, reason);
+    code = kExitRefused;
+  }
+  if (code != kExitOk) return code;
+  // The letters decided the value ranges; the driver's descriptor must agree.
+  for (const auto& operand : operands) {
+    if (operand.form != FormOf(operand.text)) {
+      Report(settings, operand.label + ": not the operand form its letters name");
+      return kExitUsage;
+    }
+  }
+  return kExitOk;
+}
+
+void AfterCommand(Line& line) {
+  if (!line.sim) return;
+  if (line.trace) line.sim->FollowTranscript(*line.trace);
+  line.sim->ForgetTranscript();
+}
+
+Outcome Transfer(const Settings& settings, Driver& driver, Line& line, const Operand& operand, Counts& counts) {
+  Outcome outcome = settings.action == Action::kWrite ? driver.Write(operand) : driver.Read(operand, settings.is_signed);
+  AfterCommand(line);
+  ++counts.requests;
+  if (!outcome.ok) {
+    ++counts.failures;
+    Report(settings, operand.label + ": " + (settings.action == Action::kWrite ? "write" : "read") +
+                         " failed: " + outcome.error);
+  }
+  return outcome;
+}
+
+void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& counts) {
+  if (settings.quiet) return;
+  const double loss = counts.requests == 0 ? 0.0 : 100.0 * static_cast<double>(counts.failures) /
+                                                       static_cast<double>(counts.requests);
+  std::FILE* out = settings.format == OutputFormat::kText ? stdout : stderr;
+  std::fprintf(out, "--- %llu rounds, %llu reads, %llu errors, %llu retries seen, %.1f%% loss\n",
+               static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(counts.requests),
+               static_cast<unsigned long long>(counts.failures),
+               static_cast<unsigned long long>(g_retry_lines.load()), loss);
+  std::fflush(out);
+}
+
+int Info(const Settings& settings) {
+  Driver driver = Driver::Load(settings.module_path, settings.number);
+  PrintInfo(settings, driver.Info(), driver.path(), stdout);
+  return kExitOk;
+}
+
+}  // namespace
+
+int Run(const Settings& settings) {
+  ConfigureDriverLog(settings);
+  if (settings.action == Action::kInfo) return Info(settings);
+
+  std::vector<Operand> operands = ParseOperands(settings);
+  if (settings.port.empty() && !settings.sim_model) {
+    throw UsageFailure("no port: give -p DEV (e.g. -p /dev/ttyS0), or --sim for the simulator");
+  }
+
+  StopSignals stop;
+  Driver driver = Driver::Load(settings.module_path, settings.number);
+  const LineSettings line_settings = ChosenLine(settings, driver.Info());
+
+  Line line;
+  if (settings.trace) line.trace = std::make_unique<TelegramTrace>(stderr);
+  std::string port_path = settings.port;
+  if (settings.sim_model) {
+    line.sim = SimLink::Start(settings, line_settings.baud);
+    port_path = line.sim->port_path();
+    if (line.trace) {
+      g_followed_sim = line.sim.get();
+      g_trace = line.trace.get();
+    }
+  } else if (settings.trace) {
+    line.relay = PortRelay::Start(settings.port, line_settings, *line.trace);
+    port_path = line.relay->driver_path();
+  }
+  if (line.trace) driver.OnCommand([trace = line.trace.get()] { trace->BeginCommand(); });
+
+  // Resolved before the folder changes, since a relative path depends on it.
+  line.port = std::make_unique<PortName>(port_path, settings.model.has_value());
+  if (settings.model) line.folder = PrivateWorkDir::Enter(settings.number, *settings.model);
+
+  struct EndOnExit {
+    Driver& driver;
+    ~EndOnExit() {
+      driver.End();
+      g_followed_sim = nullptr;
+      g_trace = nullptr;
+    }
+  } end_on_exit{driver};
+
+  if (driver.ColdStart(line.port->for_driver(), settings.timeout_units, line_settings) != KOV_RESULT_OK) {
+    const std::string shown = settings.port.empty() ? "of the simulator " + port_path : settings.port;
+    throw Failure{kExitLineFailure, "cannot open port " + shown + " (run with -v to see the driver's lines)"};
+  }
+
+  Printer printer(settings, stdout);
+  printer.Begin();
+  struct CloseOnExit {
+    Printer& printer;
+    ~CloseOnExit() { printer.End(); }
+  } close_on_exit{printer};
+
+  if (const int refused = CheckAll(settings, driver, operands, printer); refused != kExitOk) return refused;
+
+  Counts counts;
+  const Verb verb = settings.action == Action::kWrite ? Verb::kWrite : Verb::kRead;
+  if (settings.action != Action::kPoll) {
+    for (const auto& operand : operands) {
+      if (stop.Pending()) return kExitInterrupted;
+      const Outcome outcome = Transfer(settings, driver, line, operand, counts);
+      if (!(settings.quiet && verb == Verb::kWrite)) printer.Result(operand, outcome, verb, std::nullopt);
+    }
+    return counts.failures == 0 ? kExitOk : kExitLineFailure;
+  }
+
+  uint64_t rounds = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!settings.rounds || rounds < *settings.rounds) {
+    ++rounds;
+    for (const auto& operand : operands) {
+      if (stop.Pending()) break;
+      const Outcome outcome = Transfer(settings, driver, line, operand, counts);
+      printer.Result(operand, outcome, verb, rounds);
+    }
+    if (stop.Pending() || (settings.rounds && rounds >= *settings.rounds)) break;
+    next += settings.interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    if (stop.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) break;
+  }
+  PrintStatistics(settings, rounds, counts);
+  return counts.failures == 0 ? kExitOk : kExitLineFailure;
+}
+
+}  // namespace tavro::cli

@@ -1,0 +1,52 @@
+// What the user asked for on the command line, as plain values. Filled by
+// the command-line description and checked before anything is loaded or opened.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavro::cli {
+
+enum class Action { kInfo, kRead, kWrite, kPoll };
+enum class OutputFormat { kText, kJson, kCsv };
+enum class PlcModel { kPs32, kPs306 };  // kPs306 stands for PS306 and PS316
+
+struct Settings {
+  Action action = Action::kInfo;
+  std::vector<std::string> operands;
+
+  // The line.
+  std::string port;
+  std::string module_path;
+  std::optional<uint16_t> baud;
+  std::optional<uint16_t> data_bits;
+  std::optional<uint16_t> stop_bits;  // the driver's code: 0 one, 1 one and a half, 2 two
+  std::optional<uint16_t> parity;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int32_t timeout_units = 100;        // 10 ms units
+  int32_t number = 1;                 // the instance (KOV) number
+  std::optional<PlcModel> model;      // -m: write the initialisation file
+
+  // Polling.
+  std::chrono::milliseconds interval{1000};
+  std::optional<uint64_t> rounds;  // none: until interrupted
+
+  // Output.
+  OutputFormat format = OutputFormat::kText;
+  bool quiet = false;
+  bool hex = false;
+  bool is_signed = false;
+  int verbosity = 0;  // 1: the driver's level-32 lines, 2: level 8 too
+  bool trace = false;
+
+  // The in-process simulator.
+  std::optional<PlcModel> sim_model;
+  std::vector<std::string> sim_set;
+  std::string sim_faults;
+  std::string sim_script;
+  bool sim_pace = false;
+};
+
+}  // namespace tavro::cli

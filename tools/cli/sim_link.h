@@ -1,0 +1,43 @@
+// --sim: the simulator library running in this process on a pseudo-terminal,
+// with the memory and faults the user asked for, and its transcript feeding
+// the telegram trace.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/settings.h"
+#include "cli/trace.h"
+#include "sim/simulator.h"
+
+namespace tavro::cli {
+
+// "badlrc=0.2,drop=0.05,seed=7". Throws Failure (usage) for an unknown name
+// or a rate outside 0..1.
+sim::FaultRates ParseFaultRates(const std::string& text);
+
+// "badlrc,drop,ok,truncate:3,nack:0x15,delay:200". Throws Failure (usage).
+std::vector<sim::Fault> ParseFaultScript(const std::string& text);
+
+class SimLink {
+ public:
+  // Starts the simulator; throws Failure (usage) for a bad --sim-set or fault
+  // text, Failure (cannot run) when it cannot start.
+  static std::unique_ptr<SimLink> Start(const Settings& settings, uint32_t baud);
+  ~SimLink();
+
+  std::string port_path() const;
+
+  // Prints the telegrams the transcript gained since the last call.
+  void FollowTranscript(TelegramTrace& trace);
+  // Forgets the transcript when no trace wants it, so a long poll stays small.
+  void ForgetTranscript();
+
+ private:
+  struct State;
+  SimLink();
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace tavro::cli
