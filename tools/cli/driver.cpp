@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "cli/exit_codes.h"
 #include "host/host_log.h"
@@ -64,7 +65,7 @@ std::vector<std::string> ModuleCandidates() {
   std::vector<std::string> candidates;
   if (!folder.empty()) {
     candidates.push_back(folder + kModuleFile);
-    candidates.push_back(folder + TAVRO_MODULE_FROM_BINDIR);
+    candidates.push_back(std::filesystem::path(folder + TAVRO_MODULE_FROM_BINDIR).lexically_normal().string());
   }
   candidates.push_back(TAVRO_INSTALLED_MODULE);
   return candidates;
