@@ -22,7 +22,13 @@ int main(int argc, char** argv) {
     std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
     return kExitOk;
   } catch (const CLI::ParseError& error) {
-    std::fprintf(stderr, "tavro: %s (see tavro --help)\n", error.what());
+    const auto extras = app.remaining();
+    if (app.get_subcommands().empty() && !extras.empty()) {
+      std::fprintf(stderr, "tavro: unknown command '%s': info, read, write or poll (see tavro --help)\n",
+                   extras.front().c_str());
+    } else {
+      std::fprintf(stderr, "tavro: %s (see tavro --help)\n", error.what());
+    }
     return kExitUsage;
   }
   try {
