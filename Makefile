@@ -4,13 +4,19 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all build check test test-asan clean
+.PHONY: all build check test test-asan clean demo
 
 all: build
 
 build:
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
+
+# Builds only the command-line host and the module, then runs the session.
+demo:
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS) --target tavro_cli
+	tools/cli/demo.sh build/bin/tavro
 
 check: build
 	$(CTEST) --test-dir build

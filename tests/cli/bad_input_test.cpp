@@ -56,6 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"--sim=ps32", "-m", "ps306", "read", "MW1"}, 2, "different PLC models"},
         BadInput{{"--sim", "-p", kPort, "read", "MW1"}, 2, "choose one"},
         BadInput{{"--sim-set", "MW1=2", "-p", kPort, "read", "MW1"}, 2, "need --sim"},
+        BadInput{{"--sim-image", "plc.img", "-p", kPort, "read", "MW1"}, 2, "need --sim"},
         BadInput{{"--json", "--csv", "-p", kPort, "read", "MW1"}, 2, "choose one"},
         BadInput{{"-p", kPort, "poll", "-c", "0", "MW1"}, 2, "-c"},
         BadInput{{"-p", kPort, "poll", "-1", "-c", "3", "MW1"}, 2, "choose one"},

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 
 #include "cli/exit_codes.h"
 #include "cli/workdir.h"
@@ -112,6 +113,9 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
   app.add_option("--sim-script", settings.sim_script,
                  "simulator faults for the next telegrams in order, e.g. --sim-script badlrc,drop,ok")
       ->type_name("FAULTS");
+  app.add_option("--sim-image", settings.sim_image,
+                 "keep the simulator's memory in FILE from run to run, e.g. --sim-image plc.img")
+      ->type_name("FILE");
   app.add_flag("--sim-pace", settings.sim_pace,
                "let the simulator send at the line's bit rate, as a real line does, e.g. --sim-pace");
 
@@ -181,8 +185,10 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
   }
   if (settings.sim_model && !settings.port.empty()) throw UsageFailure("--sim and -p: choose one");
   const bool sim_options = !settings.sim_set.empty() || !settings.sim_faults.empty() ||
-                           !settings.sim_script.empty() || settings.sim_pace;
-  if (sim_options && !settings.sim_model) throw UsageFailure("--sim-set, --sim-faults, --sim-script and --sim-pace need --sim");
+                           !settings.sim_script.empty() || settings.sim_pace || !settings.sim_image.empty();
+  if (sim_options && !settings.sim_model) throw UsageFailure("the --sim-... options need --sim");
+  // The working folder changes under -m; the image stays where the user meant.
+  if (!settings.sim_image.empty()) settings.sim_image = std::filesystem::absolute(settings.sim_image).string();
   // The simulator's model must reach the driver too, through the file.
   if (settings.sim_model) settings.model = settings.sim_model;
   if (settings.model && settings.number > kHighestEntryNumber) {

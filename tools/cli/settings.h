@@ -47,6 +47,7 @@ struct Settings {
   std::string sim_faults;
   std::string sim_script;
   bool sim_pace = false;
+  std::string sim_image;  // memory loaded at the start when present, saved at the end
 };
 
 }  // namespace tavro::cli

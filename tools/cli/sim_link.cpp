@@ -1,6 +1,9 @@
 #include "cli/sim_link.h"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 
 #include "cli/exit_codes.h"
@@ -117,6 +120,7 @@ std::vector<sim::Fault> ParseFaultScript(const std::string& text) {
 struct SimLink::State {
   std::unique_ptr<sim::Simulator> simulator;
   size_t printed = 0;
+  std::string image;
 };
 
 SimLink::SimLink() : state_(std::make_unique<State>()) {}
@@ -131,6 +135,11 @@ std::unique_ptr<SimLink> SimLink::Start(const Settings& settings, uint32_t baud)
   std::unique_ptr<SimLink> link(new SimLink);
   link->state_->simulator = std::make_unique<sim::Simulator>(options);
   std::string error;
+  link->state_->image = settings.sim_image;
+  if (!settings.sim_image.empty() && access(settings.sim_image.c_str(), F_OK) == 0 &&
+      !link->state_->simulator->LoadImage(settings.sim_image, &error)) {
+    throw Failure{kExitCannotRun, "--sim-image " + settings.sim_image + ": " + error};
+  }
   for (const auto& assignment : settings.sim_set) {
     if (!link->state_->simulator->SetOperand(assignment, &error)) {
       throw UsageFailure("--sim-set " + assignment + ": " + error);
@@ -142,7 +151,12 @@ std::unique_ptr<SimLink> SimLink::Start(const Settings& settings, uint32_t baud)
 }
 
 SimLink::~SimLink() {
-  if (state_->simulator) state_->simulator->Stop();
+  if (!state_->simulator) return;
+  state_->simulator->Stop();
+  std::string error;
+  if (!state_->image.empty() && !state_->simulator->SaveImage(state_->image, &error)) {
+    std::fprintf(stderr, "tavro: --sim-image %s: %s\n", state_->image.c_str(), error.c_str());
+  }
 }
 
 std::string SimLink::port_path() const { return state_->simulator->port_path(); }
