@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "init_lines.h"
-#include "instance/init_file.h"
+#include "lifecycle_fixture.h"
 #include "support/module_fixture.h"
 #include "work_dir.h"
 
@@ -22,17 +22,21 @@ struct Reading {
 
 class InitFile : public WorkDirTest {
  protected:
-  // The model instance `number` learns and the lines it logs on the way.
+  // The model instance `number` learns at a ColdStart without a port, and
+  // the lines the file gives between the version line and the exit line.
   static Reading ReadAs(int32_t number) {
     InstanceBlock block;
-    KovRequest request{block.get(), KOV_COLD_START, number, 0, nullptr};
+    ColdStartParams params = ColdParams("COM1", 0, 10, LineSettings{9600, 8, 2, 0});
     LogCapture log;
-    ReadInitFile(request);
-    return {block->model, log.lines()};
+    EXPECT_EQ(Kov(KOV_COLD_START, block.get(), &params, number), KOV_RESULT_OK);
+    Lines lines = log.lines();
+    EXPECT_GE(lines.size(), 2u);
+    if (lines.size() < 2) return {block->model, lines};
+    EXPECT_TRUE(IsVersionLine(lines.front())) << lines.front().text;
+    EXPECT_EQ(lines.back(), lifecycle::ColdExit());
+    return {block->model, Lines(lines.begin() + 1, lines.end() - 1)};
   }
 };
-
-using Lines = std::vector<LogLine>;
 
 TEST_F(InitFile, NoFileWarnsAndFallsBackToPs32) {
   const Reading reading = ReadAs(5);
