@@ -28,7 +28,7 @@ Examples:
   tavro -p /dev/ttyS0 -m ps32 write MW12=0x1234 M3.4=1
   tavro -p /dev/ttyUSB0 -b 19200 -P even -o 500ms poll -l 250 -c 20 MW0:8
   tavro --sim=ps306 --sim-set MW12=0x1234 -x read MW12 MB12.0 MB12.8
-  tavro --sim --sim-script badlrc,badlrc -vv read MW12
+  tavro --sim --sim-script bad-lrc,bad-lrc -vv read MW12
 
 Exit codes: 0 every request succeeded, 1 the module or simulator could not be set up,
 2 usage error, 3 an operand the driver refused, 4 the port cannot be opened or the PLC did not answer.)";
@@ -108,10 +108,10 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
   app.add_option("--sim-set", settings.sim_set, "set simulator memory first, e.g. --sim-set MW12=0x1234")
       ->type_name("OPERAND=VALUE");
   app.add_option("--sim-faults", settings.sim_faults,
-                 "random simulator faults per telegram, e.g. --sim-faults badlrc=0.2,drop=0.05,seed=7")
+                 "random simulator faults per telegram, e.g. --sim-faults bad-lrc=0.2,no-reply=0.05,seed=7")
       ->type_name("RATES");
   app.add_option("--sim-script", settings.sim_script,
-                 "simulator faults for the next telegrams in order, e.g. --sim-script badlrc,drop,ok")
+                 "simulator faults for the next telegrams in order, e.g. --sim-script bad-lrc,no-reply,ok")
       ->type_name("FAULTS");
   app.add_option("--sim-image", settings.sim_image,
                  "keep the simulator's memory in FILE from run to run, e.g. --sim-image plc.img")

@@ -51,10 +51,10 @@ run --sim=ps32 --sim-image "$ps32" write MB48.0:16=0xF1,0xF2,0xF3,0xF4,0xF5,0xF6
 run --sim=ps32 --sim-image "$ps32" -x read MB40.0:32
 
 step "Faults: two replies with a bad block check and one lost, then the PLC answers"
-run --sim=ps32 --sim-image "$ps32" --sim-script badlrc,badlrc,drop -o 0.2 -vv read MW20
+run --sim=ps32 --sim-image "$ps32" --sim-script bad-lrc,bad-lrc,no-reply -o 0.2 -vv read MW20
 
 step "A poll of three operands with random faults, and its statistics"
-run --sim=ps32 --sim-image "$ps32" --sim-faults badlrc=0.15,drop=0.05,seed=4 -o 0.2 \
+run --sim=ps32 --sim-image "$ps32" --sim-faults bad-lrc=0.15,no-reply=0.05,seed=4 -o 0.2 \
   poll -l 100 -c 8 MW20 MB22.8 M24.3
 
 step "Done: every request above went through KovMain of the loaded module"

@@ -40,18 +40,19 @@ struct FaultName {
   double sim::FaultRates::*rate;
 };
 
-// The names tavro-sim uses for its --faults, with the kinds behind them.
+// The names tavro-sim uses for its --faults, with the kinds behind them; the
+// two that only a script can ask for have no rate.
 constexpr FaultName kFaultNames[] = {
     {"ok", sim::FaultKind::kNone, nullptr},
-    {"drop", sim::FaultKind::kNoReply, &sim::FaultRates::no_reply},
+    {"no-reply", sim::FaultKind::kNoReply, &sim::FaultRates::no_reply},
     {"truncate", sim::FaultKind::kTruncate, &sim::FaultRates::truncate},
-    {"badlrc", sim::FaultKind::kBadLrc, &sim::FaultRates::bad_lrc},
-    {"badlength", sim::FaultKind::kBadLength, &sim::FaultRates::bad_length},
+    {"bad-lrc", sim::FaultKind::kBadLrc, &sim::FaultRates::bad_lrc},
+    {"bad-length", sim::FaultKind::kBadLength, &sim::FaultRates::bad_length},
     {"garbage", sim::FaultKind::kGarbage, &sim::FaultRates::garbage},
     {"twice", sim::FaultKind::kDouble, &sim::FaultRates::twice},
     {"delay", sim::FaultKind::kDelay, &sim::FaultRates::delay},
     {"nack", sim::FaultKind::kNackPermission, &sim::FaultRates::nack},
-    {"nackconfirm", sim::FaultKind::kNackConfirm, nullptr},
+    {"nack-confirm", sim::FaultKind::kNackConfirm, nullptr},
     {"corrupt", sim::FaultKind::kCorruptByte, &sim::FaultRates::corrupt},
 };
 
