@@ -110,6 +110,7 @@ class Simulator {
 
   // Scripted faults, one entry consumed per received well-framed telegram
   // (bad block checks included), in order; afterwards the rates apply.
+  // A new script replaces what is left of the old one.
   void Script(std::vector<Fault> faults);
   size_t ScriptLeft() const;
   void SetRates(const FaultRates& rates);
