@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "line_client.h"
+#include "sim/pty.h"
 #include "sim/simulator.h"
 
 namespace tavro::test {
@@ -405,6 +406,38 @@ TEST(Simulator, HangupIsSeenByTheClientAndRemovesTheLink) {
   EXPECT_FALSE(bench.sim.running());
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(options.link_path)));
   std::filesystem::remove_all(dir);
+}
+
+// Attached to a device, the simulator is the device's user; here the device
+// is a pseudo-terminal's slave and the test writes on its master.
+TEST(Simulator, ServesAnExistingDevice) {
+  PtyPair cable = PtyPair::Open(nullptr);
+  ASSERT_TRUE(cable.is_open());
+  Options options;
+  options.device = cable.slave_path();
+  options.device_baud = 19200;
+  Simulator sim(options);
+  std::string error;
+  ASSERT_TRUE(sim.Start(&error)) << error;
+  EXPECT_EQ(sim.port_path(), cable.slave_path());
+  const Bytes request = ReadRequest(kPs32, 0x3000, 0x3000);
+  ASSERT_EQ(::write(cable.master(), request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  Bytes reply;
+  while (reply.size() < 6) {
+    pollfd entry{cable.master(), POLLIN, 0};
+    if (poll(&entry, 1, 2000) != 1) break;
+    uint8_t chunk[16];
+    const ssize_t n = ::read(cable.master(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    reply.insert(reply.end(), chunk, chunk + n);
+  }
+  EXPECT_EQ(reply, WithCheck({0x0C, 0x02, 0x14, 0x01, 0x00}));
+  sim.Stop();
+
+  options.device = "/nonexistent/ttyS9";
+  Simulator missing(options);
+  EXPECT_FALSE(missing.Start(&error));
+  EXPECT_NE(error.find("/nonexistent/ttyS9"), std::string::npos) << error;
 }
 
 TEST(Simulator, SavesAndLoadsTheImage) {
