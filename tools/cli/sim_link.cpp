@@ -38,10 +38,12 @@ struct FaultName {
   const char* name;
   sim::FaultKind kind;
   double sim::FaultRates::*rate;
+  bool listed = true;  // false for the short aliases
 };
 
 // The names tavro-sim uses for its --faults, with the kinds behind them; the
-// two that only a script can ask for have no rate.
+// two that only a script can ask for have no rate. "drop" and "badlrc" are
+// short names for no-reply and bad-lrc.
 constexpr FaultName kFaultNames[] = {
     {"ok", sim::FaultKind::kNone, nullptr},
     {"no-reply", sim::FaultKind::kNoReply, &sim::FaultRates::no_reply},
@@ -54,6 +56,8 @@ constexpr FaultName kFaultNames[] = {
     {"nack", sim::FaultKind::kNackPermission, &sim::FaultRates::nack},
     {"nack-confirm", sim::FaultKind::kNackConfirm, nullptr},
     {"corrupt", sim::FaultKind::kCorruptByte, &sim::FaultRates::corrupt},
+    {"drop", sim::FaultKind::kNoReply, &sim::FaultRates::no_reply, false},
+    {"badlrc", sim::FaultKind::kBadLrc, &sim::FaultRates::bad_lrc, false},
 };
 
 const FaultName* FindFault(const std::string& name) {
@@ -66,7 +70,7 @@ const FaultName* FindFault(const std::string& name) {
 std::string FaultNameList(bool rates_only) {
   std::string list;
   for (const auto& fault : kFaultNames) {
-    if (rates_only && fault.rate == nullptr) continue;
+    if (!fault.listed || (rates_only && fault.rate == nullptr)) continue;
     list += (list.empty() ? "" : ", ") + std::string(fault.name);
   }
   return list;

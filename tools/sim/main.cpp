@@ -34,8 +34,9 @@ int BadInput(const std::string& message) {
 // "no-reply=0.1,bad-lrc=0.05" into the rates; false with a message on error.
 bool ParseFaults(const std::string& text, FaultRates& rates, std::string& error) {
   const std::pair<const char*, double FaultRates::*> kinds[] = {
-      {"no-reply", &FaultRates::no_reply}, {"truncate", &FaultRates::truncate},
-      {"bad-lrc", &FaultRates::bad_lrc},   {"bad-length", &FaultRates::bad_length},
+      {"no-reply", &FaultRates::no_reply}, {"drop", &FaultRates::no_reply},
+      {"truncate", &FaultRates::truncate}, {"bad-lrc", &FaultRates::bad_lrc},
+      {"badlrc", &FaultRates::bad_lrc},    {"bad-length", &FaultRates::bad_length},
       {"garbage", &FaultRates::garbage},   {"twice", &FaultRates::twice},
       {"delay", &FaultRates::delay},       {"nack", &FaultRates::nack},
       {"corrupt", &FaultRates::corrupt},
@@ -86,7 +87,15 @@ void PrintCounters(const Counters& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"PLC simulator (PS32, PS306, PS316) for the tavro driver", "tavro-sim"};
+  CLI::App app{"PLC simulator (PS32, PS306, PS316) for the tavro driver: the PLC's end of a serial line, on a\n"
+               "pseudo-terminal or a real port. It prints the path to open, serves until Ctrl-C, then its counters.",
+               "tavro-sim"};
+  app.footer(
+      "Examples:\n"
+      "  tavro-sim --model ps306 --link /tmp/plc0 --set MW12=0x1234\n"
+      "  tavro -p /tmp/plc0 -m ps306 read MW12\n"
+      "  tavro-sim --model ps32 --link /tmp/plc0 --faults drop=0.05,badlrc=0.02 --pace 9600 --trace\n"
+      "  tavro-sim --model ps32 --device /dev/ttyUSB1 -b 9600 --parity N --stop-bits 2 --image plc.img --save plc.img");
   std::string model_name;
   std::string link;
   std::string device;
@@ -105,29 +114,29 @@ int main(int argc, char** argv) {
   int stall_ms = 200;
   bool trace = false;
 
-  app.add_option("--model", model_name, "PLC model: ps32, ps306 or ps316")
+  app.add_option("--model", model_name, "PLC model: ps32, ps306 or ps316, e.g. --model ps306")
       ->required()
       ->check(CLI::IsMember({"ps32", "ps306", "ps316"}, CLI::ignore_case));
-  app.add_option("--link", link, "symbolic link to the port, present while the simulator runs");
-  auto* device_option = app.add_option("--device", device, "serve this serial device instead of a pseudo-terminal");
-  app.add_option("-b,--baud", baud, "line rate of --device")->needs(device_option);
-  app.add_option("--data-bits", data_bits, "data bits of --device")->check(CLI::Range(5, 8))->needs(device_option);
-  app.add_option("--stop-bits", stop_bits, "stop bits of --device")->check(CLI::Range(1, 2))->needs(device_option);
-  app.add_option("--parity", parity, "parity of --device: N, O, E, M or S")
+  app.add_option("--link", link, "symbolic link to the port, present while the simulator runs, e.g. --link /tmp/plc0");
+  auto* device_option = app.add_option("--device", device, "serve this serial device instead of a pseudo-terminal, e.g. --device /dev/ttyUSB1");
+  app.add_option("-b,--baud", baud, "line rate of --device, e.g. -b 19200 (default 9600)")->needs(device_option);
+  app.add_option("--data-bits", data_bits, "data bits of --device, e.g. --data-bits 8 (default 8)")->check(CLI::Range(5, 8))->needs(device_option);
+  app.add_option("--stop-bits", stop_bits, "stop bits of --device, e.g. --stop-bits 2 (default 2)")->check(CLI::Range(1, 2))->needs(device_option);
+  app.add_option("--parity", parity, "parity of --device: N, O, E, M or S, e.g. --parity E (default N)")
       ->check(CLI::IsMember({"N", "O", "E", "M", "S"}, CLI::ignore_case))
       ->needs(device_option);
-  app.add_option("--set", assignments, "set an operand, e.g. MW12=0x1234, M3.4=1, MB3.8=200 (repeatable)");
-  app.add_option("--image", image, "load the 64 KiB memory image from this file")->check(CLI::ExistingFile);
-  app.add_option("--save", save, "save the memory image to this file when stopping");
+  app.add_option("--set", assignments, "set an operand, e.g. --set MW12=0x1234 --set M3.4=1 --set MB3.8=200 (repeatable)");
+  app.add_option("--image", image, "load the 64 KiB memory image from this file, e.g. --image plc.img")->check(CLI::ExistingFile);
+  app.add_option("--save", save, "save the memory image to this file when stopping, e.g. --save plc.img");
   app.add_option("--faults", faults,
-                 "random faults, KIND=RATE,... with KIND no-reply, truncate, bad-lrc, bad-length, garbage, twice, "
-                 "delay, nack, corrupt");
-  app.add_option("--seed", seed, "seed of the random faults");
-  app.add_option("--delay-ms", delay_ms, "wait of a delay fault, in ms")->check(CLI::Range(0, 60000));
-  app.add_option("--pace", pace, "send at the speed of this baud rate (0: at once)")->check(CLI::Range(0u, 4000000u));
-  app.add_option("--frame-bits", frame_bits, "bits per character for --pace")->check(CLI::Range(7, 13));
-  app.add_option("--stall-ms", stall_ms, "drop a telegram that stops this long")->check(CLI::Range(1, 60000));
-  app.add_flag("--trace", trace, "print every telegram");
+                 "random faults per received telegram, KIND=RATE,... with KIND no-reply (drop), truncate, bad-lrc "
+                 "(badlrc), bad-length, garbage, twice, delay, nack, corrupt, e.g. --faults drop=0.05,badlrc=0.02");
+  app.add_option("--seed", seed, "seed of the random faults, e.g. --seed 7 (default 1)");
+  app.add_option("--delay-ms", delay_ms, "wait of a delay fault, in ms, e.g. --delay-ms 250 (default 100)")->check(CLI::Range(0, 60000));
+  app.add_option("--pace", pace, "send at the speed of this baud rate, e.g. --pace 9600 (default 0: at once)")->check(CLI::Range(0u, 4000000u));
+  app.add_option("--frame-bits", frame_bits, "bits per character for --pace, e.g. --frame-bits 10 (default 11)")->check(CLI::Range(7, 13));
+  app.add_option("--stall-ms", stall_ms, "drop a telegram that stops this long, e.g. --stall-ms 500 (default 200)")->check(CLI::Range(1, 60000));
+  app.add_flag("--trace", trace, "print every telegram on stdout, e.g. --trace");
 
   try {
     app.parse(argc, argv);
