@@ -26,7 +26,7 @@ step "A PS32 (the simulator's memory is set first): every operand form"
 run --sim=ps32 --sim-image "$ps32" --sim-set MW12=0x1234 --sim-set IW0=0x00A5 --sim-set QW1=7 \
   -x read MW12 MB12.8 MB12.0 M12.4 M12.12 IW0 IB0.0 I0.5 QW1 MW12:2 MB12.0:2
 
-step "A PS306 with the same values: the operands agree, the line does not"
+step "A PS306 with the same values: each operand reads the same; a byte block runs in the model's byte order"
 run --sim=ps306 --sim-image "$ps306" --sim-set MW12=0x1234 --sim-set IW0=0x00A5 --sim-set QW1=7 \
   -x read MW12 MB12.8 MB12.0 M12.4 M12.12 IW0 IB0.0 I0.5 QW1 MW12:2 MB12.0:2
 
@@ -41,7 +41,7 @@ run --sim=ps32 --sim-image "$ps32" read MW20 MW21 MB22.8 MB22.0 MW30:4
 run --sim=ps32 --sim-image "$ps32" --signed read MW21 MB22.0
 
 step "A bit write is a read-modify-write: bit 3 of 0x41 gives 0x49"
-run --sim=ps32 --sim-image "$ps32" write MB24.0=0x41
+run --sim=ps32 --sim-image "$ps32" -x write MB24.0=0x41
 run --sim=ps32 --sim-image "$ps32" --trace write M24.3=1
 run --sim=ps32 --sim-image "$ps32" -x read MB24.0 M24.3 M24.0
 
@@ -51,7 +51,7 @@ run --sim=ps32 --sim-image "$ps32" write MB48.0:16=0xF1,0xF2,0xF3,0xF4,0xF5,0xF6
 run --sim=ps32 --sim-image "$ps32" -x read MB40.0:32
 
 step "Faults: two replies with a bad block check and one lost, then the PLC answers"
-run --sim=ps32 --sim-image "$ps32" --sim-script bad-lrc,bad-lrc,no-reply -o 0.2 -vv read MW20
+run --sim=ps32 --sim-image "$ps32" --sim-script bad-lrc,bad-lrc,no-reply -o 0.2 -vv --trace read MW20
 
 step "A poll of three operands with random faults, and its statistics"
 run --sim=ps32 --sim-image "$ps32" --sim-faults bad-lrc=0.15,no-reply=0.05,seed=4 -o 0.2 \

@@ -161,7 +161,8 @@ void Printer::Text(const Operand& operand, const Outcome& outcome, Verb verb, st
   const int width = operand.form == Form::kWord ? 6 : 4;
   const auto count = static_cast<int32_t>(outcome.values.size());
   for (int32_t row = 0; row < count; row += per_row) {
-    std::fprintf(out_, "%s[%s] +%-3d:", stamp.c_str(), operand.label.c_str(), row);
+    const std::string offset = "+" + std::to_string(row);
+    std::fprintf(out_, "%s[%s] %4s:", stamp.c_str(), operand.label.c_str(), offset.c_str());
     for (int32_t i = row; i < row + per_row && i < count; ++i) {
       std::fprintf(out_, " %*s", width, Value(operand, outcome.values[static_cast<size_t>(i)]).c_str());
     }

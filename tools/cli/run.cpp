@@ -79,15 +79,10 @@ struct Line {
 };
 
 std::atomic<uint64_t> g_retry_lines{0};
-SimLink* g_followed_sim = nullptr;
-TelegramTrace* g_trace = nullptr;
 
-// Sees every line of the driver before it is written: counts the attempts
-// that failed and, with --sim --trace, prints the telegrams that led to it
-// first, so the trace and the log read in the order things happened.
+// Sees every line of the driver: each failed attempt names its retry.
 void OnDriverLine(const host::LogLine& line) {
   if (line.text.find("retry") != std::string::npos) g_retry_lines.fetch_add(1);
-  if (g_followed_sim != nullptr && g_trace != nullptr) g_followed_sim->FollowTranscript(*g_trace);
 }
 
 void ConfigureDriverLog(const Settings& settings) {
@@ -142,10 +137,9 @@ int CheckAll(const Settings& settings, Driver& driver, std::vector<Operand>& ope
   return kExitOk;
 }
 
+// The trace comes from the relay; the simulator's own transcript would only grow.
 void AfterCommand(Line& line) {
-  if (!line.sim) return;
-  if (line.trace) line.sim->FollowTranscript(*line.trace);
-  line.sim->ForgetTranscript();
+  if (line.sim) line.sim->ForgetTranscript();
 }
 
 Outcome Transfer(const Settings& settings, Driver& driver, Line& line, const Operand& operand, Counts& counts) {
@@ -199,12 +193,12 @@ int Run(const Settings& settings) {
   if (settings.sim_model) {
     line.sim = SimLink::Start(settings, line_settings.baud);
     port_path = line.sim->port_path();
-    if (line.trace) {
-      g_followed_sim = line.sim.get();
-      g_trace = line.trace.get();
-    }
-  } else if (settings.trace) {
-    line.relay = PortRelay::Start(settings.port, line_settings, *line.trace);
+  }
+  // The trace relays the line, the simulator's as a real one: the relay sees
+  // every byte as it passes, before the other side does, so the telegrams
+  // and the driver's log lines read in the order they happened.
+  if (settings.trace) {
+    line.relay = PortRelay::Start(port_path, line_settings, *line.trace);
     port_path = line.relay->driver_path();
   }
   if (line.trace) driver.OnCommand([trace = line.trace.get()] { trace->BeginCommand(); });
@@ -215,11 +209,7 @@ int Run(const Settings& settings) {
 
   struct EndOnExit {
     Driver& driver;
-    ~EndOnExit() {
-      driver.End();
-      g_followed_sim = nullptr;
-      g_trace = nullptr;
-    }
+    ~EndOnExit() { driver.End(); }
   } end_on_exit{driver};
 
   if (driver.ColdStart(line.port->for_driver(), settings.timeout_units, line_settings) != KOV_RESULT_OK) {

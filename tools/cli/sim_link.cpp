@@ -124,7 +124,6 @@ std::vector<sim::Fault> ParseFaultScript(const std::string& text) {
 
 struct SimLink::State {
   std::unique_ptr<sim::Simulator> simulator;
-  size_t printed = 0;
   std::string image;
 };
 
@@ -166,19 +165,8 @@ SimLink::~SimLink() {
 
 std::string SimLink::port_path() const { return state_->simulator->port_path(); }
 
-void SimLink::FollowTranscript(TelegramTrace& trace) {
-  const auto transcript = state_->simulator->Transcript();
-  for (size_t i = state_->printed; i < transcript.size(); ++i) {
-    const auto& entry = transcript[i];
-    trace.Print(entry.time_s, entry.direction == sim::Direction::kToPlc ? Direction::kToPlc : Direction::kFromPlc,
-                entry.bytes);
-  }
-  state_->printed = transcript.size();
-}
-
 void SimLink::ForgetTranscript() {
   state_->simulator->ClearTranscript();
-  state_->printed = 0;
 }
 
 }  // namespace tavro::cli

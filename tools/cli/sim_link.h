@@ -1,6 +1,5 @@
 // --sim: the simulator library running in this process on a pseudo-terminal,
-// with the memory and faults the user asked for, and its transcript feeding
-// the telegram trace.
+// with the memory and faults the user asked for.
 #pragma once
 
 #include <memory>
@@ -8,7 +7,6 @@
 #include <vector>
 
 #include "cli/settings.h"
-#include "cli/trace.h"
 #include "sim/simulator.h"
 
 namespace tavro::cli {
@@ -29,9 +27,7 @@ class SimLink {
 
   std::string port_path() const;
 
-  // Prints the telegrams the transcript gained since the last call.
-  void FollowTranscript(TelegramTrace& trace);
-  // Forgets the transcript when no trace wants it, so a long poll stays small.
+  // The transcript is not used here; forgetting it keeps a long poll small.
   void ForgetTranscript();
 
  private:

@@ -1,0 +1,300 @@
+// tavro as a user runs it, against the simulated PLC in its own process
+// (--sim): every operand form on both models, writes and their read-back, the
+// output forms, refusals, line failures and retries, and polling.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/tool_run.h"
+
+namespace tavro::test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+ToolRun Tavro(Args args, const std::string& folder = "") { return RunTool(TAVRO_CLI_PATH, args, std::chrono::seconds(60), folder); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Same memory on both models, set through operand names; the values read
+// back by operand name must agree whatever the model keeps where.
+const Args kMemory = {"--sim-set", "MW12=0x1234", "--sim-set", "IW0=0x00A5", "--sim-set", "QW1=7",
+                      "--sim-set", "MW13=0xBEEF"};
+
+class EveryFormTest : public testing::TestWithParam<const char*> {};
+
+TEST_P(EveryFormTest, ReadsEachOperandFormByName) {
+  Args args = {std::string("--sim=") + GetParam()};
+  args.insert(args.end(), kMemory.begin(), kMemory.end());
+  for (const char* arg : {"-x", "read", "MW12", "MB12.8", "MB12.0", "M12.4", "M12.3", "M12.12", "M12.11", "IW0",
+                          "IB0.0", "I0.5", "I0.6", "QW1", "MW12:2", "MB12.0:2"}) {
+    args.push_back(arg);
+  }
+  const ToolRun run = Tavro(args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::vector<std::string> expected = {
+      "[MW12]: 0x1234", "[MB12.8]: 0x12", "[MB12.0]: 0x34", "[M12.4]: 1",  "[M12.3]: 0",
+      "[M12.12]: 1",    "[M12.11]: 0",    "[IW0]: 0x00A5",  "[IB0.0]: 0xA5", "[I0.5]: 1",
+      "[I0.6]: 0",      "[QW1]: 0x0007",  "[MW12:2]   +0: 0x1234 0xBEEF"};
+  std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), expected.size() + 1) << run.out;
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
+  // Two bytes upward from the low byte of word 12: which byte comes next is
+  // the model's business; the first is the low byte on both.
+  EXPECT_EQ(lines.back().rfind("[MB12.0:2]   +0: 0x34 ", 0), 0u) << lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, EveryFormTest, testing::Values("ps32", "ps306", "ps316"));
+
+// The trace shows where the models differ: the addresses of the request and
+// the byte order of the word in the response.
+TEST(TraceTest, ShowsEachModelsAddressesAndByteOrder) {
+  struct Case {
+    const char* model;
+    std::string byte_request, word_request, word_data;
+  };
+  const Case cases[] = {
+      {"ps32", "0C 02 82 30 19 30 19", "0C 02 82 30 18 30 19", " 02 12 34 "},
+      {"ps306", "0C 03 82 40 98 40 98", "0C 03 82 40 98 40 99", " 02 34 12 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.model);
+    const ToolRun run = Tavro({std::string("--sim=") + c.model, "--sim-set", "MW12=0x1234", "--trace", "-x", "read",
+                               "MB12.0", "MW12"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "[MB12.0]: 0x34\n[MW12]: 0x1234\n");
+    const auto lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 4u) << run.err;
+    EXPECT_TRUE(Contains(lines[0], ">> PLC  attempt 1  read request  check OK   " + c.byte_request)) << lines[0];
+    EXPECT_TRUE(Contains(lines[1], "<< PLC  attempt 1  response      check OK ")) << lines[1];
+    EXPECT_TRUE(Contains(lines[2], ">> PLC  attempt 1  read request  check OK   " + c.word_request)) << lines[2];
+    EXPECT_TRUE(Contains(lines[3] + " ", c.word_data)) << lines[3];
+  }
+}
+
+class ImageTest : public testing::Test {
+ protected:
+  Args Sim(const char* model = "ps32") { return {std::string("--sim=") + model, "--sim-image", image_}; }
+  ToolRun Run(Args extra, const char* model = "ps32") {
+    Args args = Sim(model);
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Tavro(args);
+  }
+  TempFolder folder_;
+  std::string image_ = folder_.path() + "/plc.img";
+};
+
+TEST_F(ImageTest, WritesAreReadBackOnBothModels) {
+  for (const char* model : {"ps32", "ps306"}) {
+    SCOPED_TRACE(model);
+    std::remove(image_.c_str());
+    ToolRun run = Run({"write", "MW20=4660", "MW21=-2", "MB22.8=200", "MB22.0=-5", "MW30:4=10,20,30,40",
+                       "MB40.0:3=0x7F,0x80,0xFF", "M24.3=1"},
+                      model);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "[MW20]: 4660 (written)\n[MW21]: -2 (written)\n[MB22.8]: 200 (written)\n[MB22.0]: -5 (written)\n"
+              "[MW30:4]   +0:     10     20     30     40 (written)\n"
+              "[MB40.0:3]   +0:  127  128  255 (written)\n[M24.3]: 1 (written)\n");
+    run = Run({"read", "MW20", "MW21", "MB22.8", "MB22.0", "MW30:4", "MB40.0:3", "M24.3", "MB24.0"}, model);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "[MW20]: 4660\n[MW21]: 65534\n[MB22.8]: 200\n[MB22.0]: 251\n"
+              "[MW30:4]   +0:     10     20     30     40\n"
+              "[MB40.0:3]   +0:  127  128  255\n[M24.3]: 1\n[MB24.0]: 8\n");
+    run = Run({"--signed", "read", "MW21", "MB22.0", "MB40.0:3", "MW20"}, model);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, "[MW21]: -2\n[MB22.0]: -5\n[MB40.0:3]   +0:  127 -128   -1\n[MW20]: 4660\n");
+  }
+}
+
+TEST_F(ImageTest, BitWriteChangesOnlyItsBit) {
+  ASSERT_EQ(Run({"write", "MB24.0=0x41", "MB24.8=0xFF"}).exit_code, 0);
+  ToolRun run = Run({"--trace", "write", "M24.3=1", "M24.0=0", "M24.15=0"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // Each bit is a read of its byte, then the write request and the data.
+  const auto trace = Lines(run.err);
+  ASSERT_EQ(trace.size(), 18u) << run.err;
+  EXPECT_TRUE(Contains(trace[0], "read request")) << trace[0];
+  EXPECT_TRUE(Contains(trace[2], "write request")) << trace[2];
+  EXPECT_TRUE(Contains(trace[4], "data          check OK   0C 02 14 01 49 ")) << trace[4];
+  EXPECT_TRUE(Contains(trace[5], "ack")) << trace[5];
+  run = Run({"-x", "read", "MB24.0", "MB24.8"});
+  EXPECT_EQ(run.out, "[MB24.0]: 0x48\n[MB24.8]: 0x7F\n");
+}
+
+TEST_F(ImageTest, BlockOf32BytesComesBackInRows) {
+  Args write = {"write", "MB40.0:32="};
+  for (int i = 0; i < 32; ++i) write.back() += (i == 0 ? "" : ",") + std::to_string(i + 1);
+  ASSERT_EQ(Run(write).exit_code, 0);
+  const ToolRun run = Run({"read", "MB40.0:32"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "[MB40.0:32]   +0:    1    2    3    4    5    6    7    8    9   10   11   12   13   14   15   16\n"
+            "[MB40.0:32]  +16:   17   18   19   20   21   22   23   24   25   26   27   28   29   30   31   32\n");
+}
+
+// A write checks every operand with the driver before it sends anything.
+TEST_F(ImageTest, RefusedOperandStopsTheWholeWrite) {
+  ASSERT_EQ(Run({"write", "MW20=1"}, "ps306").exit_code, 0);
+  ToolRun run = Run({"--trace", "write", "MW20=2", "MW9999=3", "M3.4:2=1,0"}, "ps306");
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "tavro: MW9999: refused by the driver: Parse() M address out of range, 'MW9999'\n"
+            "tavro: M3.4:2: refused by the driver: BlockParse() digital gates not allowed as block\n")
+      << "nothing may reach the line";
+  run = Run({"read", "MW20"}, "ps306");
+  EXPECT_EQ(run.out, "[MW20]: 1\n");
+}
+
+struct Refusal {
+  Args args;
+  std::string message;
+};
+
+class RefusalTest : public testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusalTest, ExitsThreeWithTheDriversReason) {
+  Args args = {"--sim=ps306", "read"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const ToolRun run = Tavro(args);
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "tavro: " + GetParam().message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operands, RefusalTest,
+    testing::Values(Refusal{{"XW12"}, "XW12: refused by the driver: Parse() Illegal character 0 in 'XW12'"},
+                    Refusal{{"mw2173"}, "MW2173: refused by the driver: Parse() M address out of range, 'MW2173'"},
+                    Refusal{{"MB12"}, "MB12: refused by the driver: Parse() illegal byte address, 'MB12'"},
+                    Refusal{{"M12.16"}, "M12.16: refused by the driver: Parse() bit number out of range, 'M12.16'"},
+                    Refusal{{"MB0.0:65"}, "MB0.0:65: refused by the driver: BlockParse() block size should be <= 64 bytes"},
+                    Refusal{{"MW0:33"}, "MW0:33: refused by the driver: BlockParse() block size should be <= 64 bytes"},
+                    Refusal{{"M3.4:2"}, "M3.4:2: refused by the driver: BlockParse() digital gates not allowed as block"}));
+
+TEST(LineTest, RetriesShowInTheLogAndTheReadSucceeds) {
+  const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=77", "--sim-script", "bad-lrc,bad-lrc,no-reply", "-o", "0.1",
+                             "-vv", "read", "MW12"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "[MW12]: 77\n");
+  std::vector<std::string> retries;
+  for (const auto& line : Lines(run.err)) {
+    const auto at = line.find("[8] TAVRO> ");
+    if (at != std::string::npos && (Contains(line, "retry") || Contains(line, "LRC"))) retries.push_back(line.substr(at));
+  }
+  EXPECT_EQ(retries, (std::vector<std::string>{"[8] TAVRO> Receive() LRC error",
+                                               "[8] TAVRO> DoRead() error receiving data, retry 1 'MW12'",
+                                               "[8] TAVRO> Receive() LRC error",
+                                               "[8] TAVRO> DoRead() error receiving data, retry 2 'MW12'",
+                                               "[8] TAVRO> DoRead() error receiving data, retry 3 'MW12'"}))
+      << run.err;
+}
+
+TEST(LineTest, SilentPlcIsALineFailure) {
+  const ToolRun run = Tavro({"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o",
+                             "50ms", "read", "MW12", "MW13"});
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_EQ(run.out, "[MW13]: 0\n");
+  EXPECT_EQ(run.err, "tavro: MW12: read failed: DoRead() error receiving data, retry 6 'MW12'\n");
+}
+
+TEST(LineTest, LevelsOfTheDriversLog) {
+  ToolRun run = Tavro({"--sim", "read", "MW12"});
+  EXPECT_EQ(run.err, "");
+  run = Tavro({"--sim", "-v", "read", "MW12"});
+  EXPECT_TRUE(Contains(run.err, "[32] TAVRO> KOV 1 is PS32 plc\n")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "[8]")) << run.err;
+  run = Tavro({"--sim=ps316", "-n", "7", "-vv", "read", "MW12"});
+  EXPECT_TRUE(Contains(run.err, "[32] TAVRO> KOV 7 is PS306 or PS316 plc\n")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "[8] TAVRO> ColdStart() exited, 0\n")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "[8] TAVRO> EndKov() exited, 0\n")) << run.err;
+}
+
+TEST(OutputTest, JsonIsOneDocumentWithEveryOutcome) {
+  const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=0x1234", "--sim-script", "ok,ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply",
+                             "-o", "50ms", "--json", "read", "MW12", "MB12.0:2", "M3.4"});
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  const auto document = nlohmann::json::parse(run.out);
+  ASSERT_TRUE(document.is_array());
+  ASSERT_EQ(document.size(), 3u);
+  EXPECT_EQ(document[0], nlohmann::json::parse(R"({"operand":"MW12","value":4660,"ok":true,"error":null})"));
+  EXPECT_EQ(document[1]["operand"], "MB12.0:2");
+  EXPECT_EQ(document[1]["values"].size(), 2u);
+  EXPECT_EQ(document[1]["values"][0], 0x34);
+  EXPECT_EQ(document[2]["operand"], "M3.4");
+  EXPECT_EQ(document[2]["ok"], false);
+  EXPECT_FALSE(document[2].contains("value"));
+  EXPECT_EQ(document[2]["error"], "DoRead() error receiving data, retry 6 'M3.4'");
+}
+
+TEST(OutputTest, JsonOfRefusedOperands) {
+  const ToolRun run = Tavro({"--sim", "--json", "read", "MW1", "XW1"});
+  EXPECT_EQ(run.exit_code, 3);
+  const auto document = nlohmann::json::parse(run.out);
+  ASSERT_EQ(document.size(), 1u);
+  EXPECT_EQ(document[0], nlohmann::json::parse(
+                             R"({"operand":"XW1","ok":false,"error":"refused by the driver: Parse() Illegal character 0 in 'XW1'"})"));
+}
+
+TEST(OutputTest, CsvRowPerValue) {
+  const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=0x1234", "--csv", "-x", "read", "MW12", "MB12.0:2"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines[0], "time,operand,offset,value,ok,error");
+  EXPECT_TRUE(Contains(lines[1], ",MW12,0,0x1234,true,")) << lines[1];
+  EXPECT_TRUE(Contains(lines[2], ",MB12.0:2,0,0x34,true,")) << lines[2];
+  EXPECT_TRUE(Contains(lines[3], ",MB12.0:2,1,")) << lines[3];
+}
+
+TEST(PollTest, CountedRoundsEndWithStatistics) {
+  const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=5", "--sim-script", "bad-lrc", "poll", "-l", "20ms", "-c",
+                             "3", "MW12", "M12.0"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  for (int i = 0; i < 6; i += 2) {
+    EXPECT_TRUE(Contains(lines[static_cast<size_t>(i)], " [MW12]: 5")) << lines[static_cast<size_t>(i)];
+    EXPECT_TRUE(Contains(lines[static_cast<size_t>(i) + 1], " [M12.0]: 1")) << lines[static_cast<size_t>(i) + 1];
+  }
+  EXPECT_EQ(lines[6], "--- 3 rounds, 6 reads, 0 errors, 1 retries seen, 0.0% loss");
+}
+
+TEST(PollTest, InterruptEndsCleanlyWithStatisticsAndClosedJson) {
+  TempFolder folder;
+  BackgroundTool poll(TAVRO_CLI_PATH, {"--sim", "--json", "poll", "-l", "20", "MW12"});
+  // Each result object is a line of its own.
+  ASSERT_FALSE(poll.WaitForLine("\"operand\"", std::chrono::seconds(20)).empty());
+  ASSERT_FALSE(poll.WaitForLine("\"operand\"", std::chrono::seconds(20)).empty());
+  poll.Signal(SIGINT);
+  const ToolRun run = poll.Finish();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const auto document = nlohmann::json::parse(run.out);
+  ASSERT_GE(document.size(), 2u);
+  EXPECT_EQ(document[0]["round"], 1);
+  EXPECT_EQ(document[0]["ok"], true);
+  EXPECT_TRUE(Contains(run.err, " reads, 0 errors, 0 retries seen, 0.0% loss\n")) << run.err;
+}
+
+TEST(PollTest, LossCountsFailedReads) {
+  const ToolRun run = Tavro({"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o",
+                             "20ms", "poll", "-l", "10ms", "-c", "2", "MW1"});
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_TRUE(Contains(run.out, "--- 2 rounds, 2 reads, 1 errors, 6 retries seen, 50.0% loss\n")) << run.out;
+  EXPECT_EQ(run.err, "tavro: MW1: read failed: DoRead() error receiving data, retry 6 'MW1'\n");
+}
+
+}  // namespace
+}  // namespace tavro::test
