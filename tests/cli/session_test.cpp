@@ -259,6 +259,18 @@ TEST(OutputTest, CsvRowPerValue) {
   EXPECT_TRUE(Contains(lines[3], ",MB12.0:2,1,")) << lines[3];
 }
 
+TEST(OutputTest, QuietLeavesValuesOnly) {
+  ToolRun run = Tavro({"--sim", "-q", "write", "MW1=3"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "");
+  run = Tavro({"--sim", "-q", "--json", "write", "MW1=3"});
+  EXPECT_EQ(nlohmann::json::parse(run.out)[0]["value"], 3);
+  run = Tavro({"--sim", "-q", "poll", "-l", "10", "-c", "2", "MW1"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Lines(run.out).size(), 2u) << run.out;
+  EXPECT_FALSE(Contains(run.out + run.err, "---")) << "no statistics";
+}
+
 TEST(PollTest, CountedRoundsEndWithStatistics) {
   const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=5", "--sim-script", "bad-lrc", "poll", "-l", "20ms", "-c",
                              "3", "MW12", "M12.0"});

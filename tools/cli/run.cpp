@@ -232,7 +232,8 @@ int Run(const Settings& settings) {
     for (const auto& operand : operands) {
       if (stop.Pending()) return kExitInterrupted;
       const Outcome outcome = Transfer(settings, driver, line, operand, counts);
-      if (!(settings.quiet && verb == Verb::kWrite)) printer.Result(operand, outcome, verb, std::nullopt);
+      const bool confirmation = verb == Verb::kWrite && settings.format == OutputFormat::kText;
+      if (!(settings.quiet && confirmation)) printer.Result(operand, outcome, verb, std::nullopt);
     }
     return counts.failures == 0 ? kExitOk : kExitLineFailure;
   }
