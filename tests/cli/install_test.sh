@@ -16,7 +16,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 libdir=$(dirname "$(find "$prefix" -name libtavro.so | head -1)")
 
-for file in include/tavro/kov.h bin/tavro; do
+for file in include/tavro/kov.h bin/tavro bin/tavro-sim; do
   test -e "$prefix/$file" || { echo "not installed: $file"; exit 1; }
 done
 test -e "$libdir/pkgconfig/tavro.pc" || { echo "not installed: tavro.pc"; exit 1; }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "cli/tool_run.h"
 
@@ -298,6 +299,23 @@ TEST(PollTest, InterruptEndsCleanlyWithStatisticsAndClosedJson) {
   EXPECT_EQ(document[0]["round"], 1);
   EXPECT_EQ(document[0]["ok"], true);
   EXPECT_TRUE(Contains(run.err, " reads, 0 errors, 0 retries seen, 0.0% loss\n")) << run.err;
+}
+
+// Outside poll mode a stop ends the command between two requests.
+TEST(LineTest, InterruptStopsBetweenRequests) {
+  BackgroundTool read(TAVRO_CLI_PATH, {"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,no-reply",
+                                       "-o", "300ms", "--json", "read", "MW1", "MW2"});
+  // The document opens once the line is up; the first request then takes
+  // six attempts of 300 ms.
+  ASSERT_TRUE(read.WaitForOutput("[", std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  read.Signal(SIGINT);
+  const ToolRun run = read.Finish();
+  EXPECT_EQ(run.exit_code, 130);
+  const auto document = nlohmann::json::parse(run.out);
+  ASSERT_EQ(document.size(), 1u) << "MW2 is never asked for";
+  EXPECT_EQ(document[0]["operand"], "MW1");
+  EXPECT_EQ(document[0]["ok"], false);
 }
 
 TEST(PollTest, LossCountsFailedReads) {

@@ -118,6 +118,15 @@ std::string BackgroundTool::WaitForLine(const std::string& text, std::chrono::mi
   }
 }
 
+bool BackgroundTool::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (out_.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) return false;
+  }
+  return true;
+}
+
 void BackgroundTool::Signal(int signal_number) {
   if (pid_ > 0) kill(pid_, signal_number);
 }

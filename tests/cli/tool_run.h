@@ -34,6 +34,9 @@ class BackgroundTool {
   // or an empty string after `limit` or at the end of the output.
   std::string WaitForLine(const std::string& text, std::chrono::milliseconds limit);
 
+  // Reads stdout until it holds `text` anywhere, a line end or not.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+
   void Signal(int signal_number);
   // Waits for the end and collects the rest of both streams.
   ToolRun Finish(std::chrono::seconds limit = std::chrono::seconds(30));

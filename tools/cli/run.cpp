@@ -111,10 +111,7 @@ std::vector<Operand> ParseOperands(const Settings& settings) {
   return operands;
 }
 
-void Report(const Settings& settings, const std::string& message) {
-  (void)settings;
-  std::fprintf(stderr, "tavro: %s\n", message.c_str());
-}
+void Report(const std::string& message) { std::fprintf(stderr, "tavro: %s\n", message.c_str()); }
 
 // The driver's verdict on every operand before any of them goes on the line.
 int CheckAll(const Settings& settings, Driver& driver, std::vector<Operand>& operands, Printer& printer) {
@@ -122,7 +119,7 @@ int CheckAll(const Settings& settings, Driver& driver, std::vector<Operand>& ope
   for (auto& operand : operands) {
     std::string reason;
     if (driver.CheckAddress(operand, settings.is_signed, reason) == KOV_RESULT_OK) continue;
-    Report(settings, operand.label + ": refused by the driver: " + reason);
+    Report(operand.label + ": refused by the driver: " + reason);
     printer.Refusal(operand, reason);
     code = kExitRefused;
   }
@@ -130,7 +127,7 @@ int CheckAll(const Settings& settings, Driver& driver, std::vector<Operand>& ope
   // The letters decided the value ranges; the driver's descriptor must agree.
   for (const auto& operand : operands) {
     if (operand.form != FormOf(operand.text)) {
-      Report(settings, operand.label + ": not the operand form its letters name");
+      Report(operand.label + ": not the operand form its letters name");
       return kExitUsage;
     }
   }
@@ -148,7 +145,7 @@ Outcome Transfer(const Settings& settings, Driver& driver, Line& line, const Ope
   ++counts.requests;
   if (!outcome.ok) {
     ++counts.failures;
-    Report(settings, operand.label + ": " + (settings.action == Action::kWrite ? "write" : "read") +
+    Report(operand.label + ": " + (settings.action == Action::kWrite ? "write" : "read") +
                          " failed: " + outcome.error);
   }
   return outcome;
