@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all build check test test-asan clean
+.PHONY: all build check test test-asan clean windows test-windows
 
 all: build
 
@@ -25,3 +25,12 @@ test: check test-asan
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-fuzz build-debug build-win
+
+# Windows: the 32-bit tavro.dll and its stand-in host palvex.exe (build-win).
+# The packages are listed in README; nothing is installed here.
+WIN_CONFIGURE = cmake -G Ninja -S tools/win -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+windows:
+	$(WIN_CONFIGURE) -B build-win -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake >/dev/null
+	cmake --build build-win -j $(JOBS)
+
