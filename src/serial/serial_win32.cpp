@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "serial/line_control.h"
 #include "serial/serial.h"
 
 namespace tavro::serial {
@@ -27,27 +28,34 @@ int32_t CloseWith(HANDLE handle, int32_t status, KovPort& port) {
   return status;
 }
 
-// The bits are tested in a fixed order: "on" wins over the handshakes, and
-// the RTS handshake over the RTS toggle.
-void SetDtrControl(DCB& dcb, LineControl bits) {
-  if (bits & KOV_DTR_ON) {
-    dcb.fDtrControl = DTR_CONTROL_ENABLE;
-  } else if (bits & KOV_DTR_HANDSHAKE) {
-    dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
-  } else {
-    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+void SetDtrControl(DCB& dcb, Dtr dtr) {
+  switch (dtr) {
+    case Dtr::kOn:
+      dcb.fDtrControl = DTR_CONTROL_ENABLE;
+      return;
+    case Dtr::kHandshake:
+      dcb.fDtrControl = DTR_CONTROL_HANDSHAKE;
+      return;
+    case Dtr::kOff:
+      dcb.fDtrControl = DTR_CONTROL_DISABLE;
+      return;
   }
 }
 
-void SetRtsControl(DCB& dcb, LineControl bits) {
-  if (bits & KOV_RTS_ON) {
-    dcb.fRtsControl = RTS_CONTROL_ENABLE;
-  } else if (bits & KOV_RTS_HANDSHAKE) {
-    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
-  } else if (bits & KOV_RTS_TOGGLE) {
-    dcb.fRtsControl = RTS_CONTROL_TOGGLE;
-  } else {
-    dcb.fRtsControl = RTS_CONTROL_DISABLE;
+void SetRtsControl(DCB& dcb, Rts rts) {
+  switch (rts) {
+    case Rts::kOn:
+      dcb.fRtsControl = RTS_CONTROL_ENABLE;
+      return;
+    case Rts::kHandshake:
+      dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+      return;
+    case Rts::kToggle:
+      dcb.fRtsControl = RTS_CONTROL_TOGGLE;
+      return;
+    case Rts::kOff:
+      dcb.fRtsControl = RTS_CONTROL_DISABLE;
+      return;
   }
 }
 
@@ -59,13 +67,14 @@ void ApplySettings(DCB& dcb, const LineSettings& settings, LineControl line_cont
   dcb.fParity = TRUE;  // checking stays on whatever the parity code
   dcb.fOutxCtsFlow = FALSE;
   dcb.fOutxDsrFlow = FALSE;
-  SetDtrControl(dcb, line_control);
+  const LineControlPlan plan = DecodeLineControl(line_control);
+  SetDtrControl(dcb, plan.dtr);
   dcb.fDsrSensitivity = FALSE;
   dcb.fOutX = FALSE;
   dcb.fInX = FALSE;
   dcb.fErrorChar = FALSE;
   dcb.fNull = FALSE;
-  SetRtsControl(dcb, line_control);
+  SetRtsControl(dcb, plan.rts);
   dcb.fAbortOnError = FALSE;
   dcb.ByteSize = static_cast<BYTE>(settings.data_bits & 0xFF);
   dcb.Parity = static_cast<BYTE>(settings.parity & 0xFF);
