@@ -4,8 +4,10 @@
 // A pseudo-terminal is not a UART, and Wine is not Windows. Cases that need
 // what neither has are skipped here, each saying why; the Linux serial
 // layer's tests cover the same effects on Linux.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -54,6 +56,20 @@ class WineSerialLayer : public testing::Test {
 
   void TearDown() override {
     if (prefix_ != nullptr) probe_.Finish();
+  }
+
+  // Bytes written on the master side reach the slave's input queue a moment
+  // later; a purge asked for before then would find nothing waiting.
+  void WaitQueued(int count) {
+    const int slave = ::open(pair_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    int queued = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (::ioctl(slave, TIOCINQ, &queued) == 0 && queued < count && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(slave);
+    ASSERT_EQ(queued, count);
   }
 
   std::string Ask(const std::string& line, int timeout_ms = 20000) {
@@ -205,6 +221,7 @@ TEST_F(WineSerialLayer, PurgeDrainsWaitingInputAndRestoresTheTimeout) {
   Open();
   Ask("timeout 30");
   PeerWrite(std::vector<uint8_t>(1100, 0x55));
+  WaitQueued(1100);
   EXPECT_EQ(Ask("purge"), "purge");
   EXPECT_EQ(Ask("timeout 30"), "timeout 30");
   EXPECT_EQ(Ask("read 1"), "read 7 0 ");  // all 1100 bytes went
@@ -222,6 +239,7 @@ TEST_F(WineSerialLayer, PurgeWithoutALimitLeavesFiftyMilliseconds) {
   Open();
   Ask("timeout 0");
   PeerWrite({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  WaitQueued(10);
   EXPECT_EQ(Ask("purge"), "purge");
   EXPECT_EQ(Ask("timeout 0"), "timeout 5");
 }
