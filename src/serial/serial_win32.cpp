@@ -173,6 +173,15 @@ void PurgeInput(KovPort& port) {
   if (previous != 0) SetReadTimeout(port, previous);
 }
 
+void DiscardStaleInput(KovPort& port) {
+  if (!IsOpen(port)) return;
+  DWORD errors = 0;
+  COMSTAT status;
+  std::memset(&status, 0, sizeof status);
+  if (::ClearCommError(Handle(port), &errors, &status) && status.cbInQue == 0) return;
+  ::PurgeComm(Handle(port), PURGE_RXCLEAR);
+}
+
 int32_t WriteBytes(KovPort& port, const uint8_t* bytes, int32_t count, int32_t& written) {
   if (!IsOpen(port) || count < 0) return kIoFailed;
   DWORD done = 0;

@@ -134,7 +134,8 @@ TEST_P(WindowsImage, DriverReachesThePortThroughTheCommunicationsFunctions) {
   const auto& kernel32 = dll.imports.at("KERNEL32.dll");
   const std::set<std::string> imported(kernel32.begin(), kernel32.end());
   for (const char* function : {"CreateFileA", "GetCommState", "SetCommState", "GetCommTimeouts", "SetCommTimeouts",
-                               "SetupComm", "ClearCommError", "ReadFile", "WriteFile", "CloseHandle"}) {
+                               "SetupComm", "ClearCommError", "PurgeComm", "ReadFile", "WriteFile",
+                               "CloseHandle"}) {
     EXPECT_TRUE(imported.count(function)) << function;
   }
 }

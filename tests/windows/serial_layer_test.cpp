@@ -244,6 +244,18 @@ TEST_F(WineSerialLayer, PurgeWithoutALimitLeavesFiftyMilliseconds) {
   EXPECT_EQ(Ask("timeout 0"), "timeout 5");
 }
 
+TEST_F(WineSerialLayer, StaleInputIsDiscardedAtOnce) {
+  Open();
+  // Without a limit, a read here would never return.
+  Ask("timeout 0");
+  EXPECT_EQ(Ask("discard"), "discard");
+  PeerWrite({0x06, 0x0C, 0x02, 0x14});
+  WaitQueued(4);
+  EXPECT_EQ(Ask("discard"), "discard");
+  EXPECT_EQ(Ask("timeout 10"), "timeout 0");  // the time-out was not touched
+  EXPECT_EQ(Ask("read 1"), "read 7 0 ");
+}
+
 TEST_F(WineSerialLayer, OpenComLogsTheHandleItReturns) {
   const std::string logged = Ask("opencom COM5");
   std::smatch match;

@@ -7,6 +7,7 @@
 //   write HEX                                      -> "write S WRITTEN"
 //   read COUNT                                     -> "read S RECEIVED HEX"
 //   purge                                          -> "purge"
+//   discard                                        -> "discard"
 //   close                                          -> "close S"
 //   quit
 #include <windows.h>
@@ -106,6 +107,9 @@ int main() {
     } else if (command == "purge") {
       PurgeInput(port);
       Answer("purge");
+    } else if (command == "discard") {
+      DiscardStaleInput(port);
+      Answer("discard");
     } else if (command == "close") {
       const int32_t status = ClosePort(port);
       if (status == kOk) port = kNoPort;
