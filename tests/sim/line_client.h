@@ -60,11 +60,16 @@ class LineClient {
 
   // Everything that arrives until `quiet_ms` pass without a byte, or until
   // `limit` bytes have come.
-  Bytes Collect(int quiet_ms, size_t limit = 1000) {
+  Bytes Collect(int quiet_ms, size_t limit = 1000) { return Collect(quiet_ms, quiet_ms, limit); }
+
+  // As above, but the first byte may take up to `first_ms`: on a loaded
+  // machine the simulator's thread can be slow to answer, and a reply cut off
+  // by an impatient test would look like a truncated one.
+  Bytes Collect(int first_ms, int quiet_ms, size_t limit) {
     Bytes bytes;
     while (bytes.size() < limit) {
       pollfd entry{fd_, POLLIN, 0};
-      if (::poll(&entry, 1, quiet_ms) <= 0) break;
+      if (::poll(&entry, 1, bytes.empty() ? first_ms : quiet_ms) <= 0) break;
       uint8_t chunk[256];
       const ssize_t n = ::read(fd_, chunk, sizeof chunk);
       if (n <= 0) break;
@@ -73,10 +78,10 @@ class LineClient {
     return bytes;
   }
 
-  // One exchange: the telegram out, the reply in.
-  Bytes Exchange(const Bytes& telegram, int quiet_ms = 100) {
+  // One exchange: the telegram out, the reply in (none: after `first_ms`).
+  Bytes Exchange(const Bytes& telegram, int quiet_ms = 150, int first_ms = 1000) {
     if (!Send(telegram)) return {};
-    return Collect(quiet_ms);
+    return Collect(first_ms, quiet_ms, 1000);
   }
 
  private:
