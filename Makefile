@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all build check test test-asan clean
+.PHONY: all build check test test-asan clean fuzz
 
 all: build
 
@@ -22,6 +22,14 @@ test-asan:
 	  $(CTEST) --test-dir build-asan
 
 test: check test-asan
+
+# Builds the fuzzers (clang) and runs each for FUZZ_SECONDS as a smoke run;
+# fuzz/run.sh runs them for longer (see README, Reliability).
+FUZZ_SECONDS ?= 25
+fuzz:
+	cmake --preset fuzz >/dev/null
+	cmake --build build-fuzz --target fuzzers -j 2
+	fuzz/run.sh $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-fuzz build-debug build-win
