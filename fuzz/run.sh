@@ -32,16 +32,18 @@ for target in "${targets[@]}"; do
   corpus=$build/corpus/$target
   mkdir -p "$corpus" "$build/crashes/$target"
   log=$build/fuzz-$target.log
+  started=$(date +%s)
   set +e
   (cd "$build/crashes/$target" &&
    ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} "$exe" -max_total_time="$seconds" -print_final_stats=1 \
      -timeout=10 -rss_limit_mb=2048 ${TAVRO_FUZZ_ARGS:-} "$corpus" "$here/corpus/$target") >"$log" 2>&1
   status=$?
   set -e
+  elapsed=$(( $(date +%s) - started ))
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
   if [ $status -eq 0 ]; then
-    echo "fuzz $target: ${runs:-?} executions in ${seconds} s (${speed:-?}/s), no crash"
+    echo "fuzz $target: ${runs:-?} executions in ${elapsed} s (${speed:-?}/s), no crash"
   else
     echo "fuzz $target: FAILED (status $status), see $log and $build/crashes/$target" >&2
     tail -40 "$log" >&2
