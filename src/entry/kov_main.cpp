@@ -29,8 +29,8 @@ constexpr CommandSlot kEmpty{nullptr, false, false};
 // Indexed by command code; slot 0 is never used.
 constexpr std::array<CommandSlot, KOV_COMMAND_LAST + 1> kCommands{{
     kEmpty,
-    /* 1 */ kEmpty,
-    /* 2 */ kEmpty,
+    /* 1 */ {ColdStart, true, true},
+    /* 2 */ {WarmStart, true, false},
     /* 3 */ {SingleAddressParser, true, true},
     /* 4 */ {BlockAddressParser, true, true},
     /* 5 */ kEmpty,
@@ -39,11 +39,11 @@ constexpr std::array<CommandSlot, KOV_COMMAND_LAST + 1> kCommands{{
     /* 8 */ kEmpty,
     /* 9 */ kEmpty,
     /* 10 */ kEmpty,
-    /* 11 */ kEmpty,
-    /* 12 */ kEmpty,
-    /* 13 */ kEmpty,
+    /* 11 */ {EndKov, true, false},
+    /* 12 */ {CloseCom, true, false},
+    /* 13 */ {ReOpenCom, true, false},
     /* 14 */ {GetKovInfo, false, true},
-    /* 15 */ kEmpty,
+    /* 15 */ {ChangeKovParams, true, true},
     /* 16 */ kEmpty,
 }};
 
