@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all build check test test-asan clean fuzz
+.PHONY: all build check test test-asan clean fuzz soak test-tsan
 
 all: build
 
@@ -30,6 +30,17 @@ fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build build-fuzz --target fuzzers -j 2
 	fuzz/run.sh $(FUZZ_SECONDS)
+
+# The many-lines test under ThreadSanitizer.
+test-tsan:
+	cmake --preset tsan >/dev/null
+	cmake --build build-tsan --target many_lines_tests -j 2
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan -R '^ManyLines\.'
+
+# The long soak: SOAK_TRANSACTIONS against the simulator with 10 % faults.
+SOAK_TRANSACTIONS ?= 100000
+soak: build
+	build/tests/reliability/tavro_soak --transactions $(SOAK_TRANSACTIONS)
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-fuzz build-debug build-win
