@@ -177,6 +177,22 @@ TEST(WriteBytes, FailsAfterHangUpAndOnNoPort) {
   EXPECT_EQ(WriteBytes(none, bytes, 8, written), kIoFailed);
 }
 
+// The other side stops taking bytes (nobody reads the master) and then goes
+// away: the write ends with the count the line took, not in a hang.
+TEST(WriteBytes, LineThatStopsTakingBytesGivesAShortWrite) {
+  PtyLine line;
+  std::vector<uint8_t> bytes(1 << 20, 0x55);
+  std::thread cut([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    line.pty.CloseMaster();
+  });
+  int32_t written = -1;
+  EXPECT_EQ(WriteBytes(line.port, bytes.data(), static_cast<int32_t>(bytes.size()), written), kShortWrite);
+  EXPECT_GT(written, 0);
+  EXPECT_LT(written, static_cast<int32_t>(bytes.size()));
+  cut.join();
+}
+
 // Waits until the port's input queue holds `count` bytes.
 void AwaitWaiting(int fd, int count) {
   const auto start = Clock::now();

@@ -48,6 +48,7 @@ struct FaultRates {
   double no_reply = 0, truncate = 0, bad_lrc = 0, bad_length = 0, garbage = 0, twice = 0, delay = 0,
          nack = 0, corrupt = 0;
   uint32_t seed = 1;
+  int delay_ms = 100;  // the wait a drawn delay fault puts before the reply
 };
 
 enum class Direction { kToPlc, kFromPlc };
@@ -78,6 +79,8 @@ struct Options {
   int frame_bits = 11;               // bits per character for pacing (start + 8 + 2 stop)
   FaultRates rates;
   std::FILE* trace = nullptr;        // if set: one line per telegram
+  int stall_ms = 200;                // a telegram that stops this long is dropped
+  size_t transcript_limit = 100000;  // oldest entries go beyond this
 };
 
 class Simulator {
@@ -107,6 +110,7 @@ class Simulator {
 
   // Scripted faults, one entry consumed per received well-framed telegram
   // (bad block checks included), in order; afterwards the rates apply.
+  // A new script replaces what is left of the old one.
   void Script(std::vector<Fault> faults);
   size_t ScriptLeft() const;
   void SetRates(const FaultRates& rates);

@@ -1,0 +1,763 @@
+#include "sim/simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "sim/operands.h"
+#include "sim/pty.h"
+
+namespace tavro::sim {
+namespace {
+
+constexpr uint8_t kLead = 0x0C;
+constexpr uint8_t kReadRequest = 0x82;
+constexpr uint8_t kWriteRequest = 0x83;
+constexpr uint8_t kData = 0x14;
+constexpr uint8_t kAck = 0x06;
+constexpr uint8_t kNack = 0x15;
+constexpr int kRequestSize = 8;
+constexpr int kMaxData = 64;
+constexpr size_t kImageSize = 65536;
+
+int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Exclusive-or of every byte after the lead byte.
+uint8_t BlockCheck(const std::vector<uint8_t>& frame, size_t count) {
+  uint8_t check = 0;
+  for (size_t i = 1; i < count; ++i) check ^= frame[i];
+  return check;
+}
+
+bool CheckOk(const std::vector<uint8_t>& telegram) {
+  return BlockCheck(telegram, telegram.size() - 1) == telegram.back();
+}
+
+// Announced range S..E of a request, as a length in bytes (1 to 65536).
+int RangeLength(uint16_t start, uint16_t end) { return static_cast<uint16_t>(end - start) + 1; }
+
+bool Fail(std::string* error, std::string text) {
+  if (error != nullptr) *error = std::move(text);
+  return false;
+}
+
+speed_t SpeedCode(uint32_t baud) {
+  switch (baud) {
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
+  }
+}
+
+// Opens the PLC's end of a real line (a null-modem cable to the driver's port).
+int OpenDevice(const Options& options, std::string* error) {
+  const speed_t speed = SpeedCode(options.device_baud);
+  if (speed == B0) {
+    Fail(error, "unsupported baud rate " + std::to_string(options.device_baud));
+    return -1;
+  }
+  const int fd = ::open(options.device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    Fail(error, *options.device + ": " + std::strerror(errno));
+    return -1;
+  }
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) {
+    Fail(error, *options.device + ": not a serial device");
+    ::close(fd);
+    return -1;
+  }
+  cfmakeraw(&t);
+  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+  t.c_cflag |= CREAD | CLOCAL;
+  switch (options.device_data_bits) {
+    case 5: t.c_cflag |= CS5; break;
+    case 6: t.c_cflag |= CS6; break;
+    case 7: t.c_cflag |= CS7; break;
+    default: t.c_cflag |= CS8; break;
+  }
+  if (options.device_stop_bits == 2) t.c_cflag |= CSTOPB;
+  switch (options.device_parity) {
+    case 'O': t.c_cflag |= PARENB | PARODD; break;
+    case 'E': t.c_cflag |= PARENB; break;
+    case 'M': t.c_cflag |= PARENB | PARODD | CMSPAR; break;
+    case 'S': t.c_cflag |= PARENB | CMSPAR; break;
+    default: break;
+  }
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  cfsetspeed(&t, speed);
+  if (tcsetattr(fd, TCSANOW, &t) != 0) {
+    Fail(error, *options.device + ": cannot set the line: " + std::strerror(errno));
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool ParseValue(const std::string& text, long& value) {
+  if (text.empty()) return false;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const char* begin = text.c_str() + (hex ? 2 : 0);
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtol(begin, &end, hex ? 16 : 10);
+  return errno == 0 && end != begin && *end == '\0';
+}
+
+// The reply to one telegram, and how it goes out.
+struct Reply {
+  std::vector<uint8_t> bytes;
+  std::string what;          // "response", "ack", "nack"
+  bool response = false;     // a response telegram (has a block check)
+  size_t garbage = 0;        // bytes of garbage sent first
+  bool twice = false;
+  int delay_ms = 0;
+  int gap_ms = 0;
+  bool truncated = false;
+};
+
+}  // namespace
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char cell[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(cell, sizeof cell, i == 0 ? "%02X" : " %02X", bytes[i]);
+    text += cell;
+  }
+  return text;
+}
+
+struct Simulator::Impl {
+  explicit Impl(Options o) : options(std::move(o)), rates(options.rates), random(options.rates.seed) {}
+
+  Options options;
+
+  // Guards everything below that the line thread and the callers share.
+  mutable std::mutex mutex;
+  std::vector<uint8_t> image = std::vector<uint8_t>(kImageSize);
+  std::deque<Fault> script;
+  FaultRates rates;
+  std::mt19937 random;
+  std::deque<TranscriptEntry> transcript;
+  Counters counters;
+
+  // The line, set up by Start and released by Stop.
+  PtyPair pty;
+  int line = -1;
+  int wake = -1;
+  std::string path;
+  bool link_made = false;
+  std::thread thread;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> serving{false};
+
+  // The line thread's own state.
+  std::vector<uint8_t> pending;  // the telegram being received
+  std::vector<uint8_t> skipped;  // bytes that could not start a telegram
+  int64_t last_byte_ns = 0;
+  bool write_armed = false;  // a write request was granted; its data may follow
+  uint16_t write_start = 0;
+  int write_length = 0;
+
+  uint8_t PlcCode() const { return options.model == Model::kPs32 ? 0x02 : 0x03; }
+
+  void Record(Direction direction, std::vector<uint8_t> bytes, Check check, std::string what);
+  Fault NextFault(uint8_t kind);
+  void Run();
+  void RunLoop();
+  bool Receive();
+  void Frame();
+  void FlushSkipped();
+  void Handle(const std::vector<uint8_t>& telegram);
+  bool AnswerRead(const std::vector<uint8_t>& telegram, Reply& reply);
+  bool AnswerWrite(const std::vector<uint8_t>& telegram, const Fault& fault, Reply& reply);
+  bool AnswerData(const std::vector<uint8_t>& telegram, const Fault& fault, bool granted, Reply& reply);
+  bool Shape(const Fault& fault, Reply& reply);
+  void Send(const Reply& reply);
+  bool SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, int64_t& first_ns);
+  bool WaitUntil(int64_t deadline_ns);
+  bool Write(const uint8_t* bytes, size_t count);
+  void CloseLine();
+  bool MakeLink(std::string* error);
+  void RemoveLink();
+};
+
+void Simulator::Impl::Record(Direction direction, std::vector<uint8_t> bytes, Check check, std::string what) {
+  TranscriptEntry entry{static_cast<double>(NowNs()) / 1e9, direction, std::move(bytes), check, std::move(what)};
+  if (options.trace != nullptr) {
+    const char* mark = check == Check::kOk ? "ok " : check == Check::kBad ? "BAD" : "   ";
+    std::fprintf(options.trace, "%12.6f %s %s  %-15s %s\n", entry.time_s,
+                 direction == Direction::kToPlc ? "->PLC" : "PLC->", mark, entry.what.c_str(),
+                 Hex(entry.bytes).c_str());
+    std::fflush(options.trace);
+  }
+  transcript.push_back(std::move(entry));
+  while (transcript.size() > options.transcript_limit) transcript.pop_front();
+}
+
+// One fault per received telegram: the next scripted one, else one drawn at
+// the rates. `kind` only chooses which refusal a drawn "nack" means.
+Fault Simulator::Impl::NextFault(uint8_t kind) {
+  if (!script.empty()) {
+    Fault fault = script.front();
+    script.pop_front();
+    return fault;
+  }
+  const double draw = std::uniform_real_distribution<double>(0.0, 1.0)(random);
+  const std::pair<double, FaultKind> table[] = {
+      {rates.no_reply, FaultKind::kNoReply},
+      {rates.truncate, FaultKind::kTruncate},
+      {rates.bad_lrc, FaultKind::kBadLrc},
+      {rates.bad_length, FaultKind::kBadLength},
+      {rates.garbage, FaultKind::kGarbage},
+      {rates.twice, FaultKind::kDouble},
+      {rates.delay, FaultKind::kDelay},
+      {rates.nack, kind == kData ? FaultKind::kNackConfirm : FaultKind::kNackPermission},
+      {rates.corrupt, FaultKind::kCorruptByte},
+  };
+  double edge = 0;
+  for (const auto& [rate, fault_kind] : table) {
+    edge += rate;
+    if (draw < edge) {
+      Fault fault{fault_kind};
+      if (fault_kind == FaultKind::kDelay) fault.param = rates.delay_ms;
+      return fault;
+    }
+  }
+  return Fault{};
+}
+
+void Simulator::Impl::Run() {
+  RunLoop();
+  serving = false;
+}
+
+void Simulator::Impl::RunLoop() {
+  while (!stopping.load()) {
+    int wait_ms = -1;
+    if (!pending.empty()) {
+      const int64_t left = last_byte_ns + int64_t{options.stall_ms} * 1000000 - NowNs();
+      wait_ms = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
+    }
+    pollfd entries[2] = {{line, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int ready = ::poll(entries, 2, wait_ms);
+    if (ready < 0 && errno != EINTR) break;
+    if (entries[1].revents != 0) continue;  // Stop: the loop condition ends it
+    if (entries[0].revents & POLLNVAL) break;
+    if (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!Receive()) break;
+    } else if (!pending.empty() && NowNs() - last_byte_ns >= int64_t{options.stall_ms} * 1000000) {
+      std::lock_guard lock(mutex);
+      Record(Direction::kToPlc, pending, Check::kNone, "incomplete, dropped");
+      pending.clear();
+    }
+  }
+}
+
+// False when the line is gone (a device unplugged).
+bool Simulator::Impl::Receive() {
+  uint8_t bytes[512];
+  const ssize_t n = ::read(line, bytes, sizeof bytes);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
+  if (n <= 0) return false;
+  last_byte_ns = NowNs();
+  pending.insert(pending.end(), bytes, bytes + n);
+  Frame();
+  FlushSkipped();
+  return true;
+}
+
+// Cuts whole telegrams off the front of the received bytes. A telegram starts
+// with the lead byte and its third byte says how long it is; a byte that
+// cannot start one is skipped, so that the next lead byte is found again.
+void Simulator::Impl::Frame() {
+  for (;;) {
+    if (pending.empty()) return;
+    size_t size = 0;
+    bool starts = pending[0] == kLead;
+    if (starts && pending.size() >= 3) {
+      const uint8_t kind = pending[2];
+      if (kind == kReadRequest || kind == kWriteRequest) {
+        size = kRequestSize;
+      } else if (kind == kData) {
+        if (pending.size() < 4) return;
+        const int length = pending[3];
+        starts = length >= 1 && length <= kMaxData;
+        size = static_cast<size_t>(length) + 5;
+      } else {
+        starts = false;
+      }
+    }
+    if (!starts) {
+      skipped.push_back(pending[0]);
+      pending.erase(pending.begin());
+      continue;
+    }
+    if (size == 0 || pending.size() < size) return;
+    const std::vector<uint8_t> telegram(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(size));
+    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(size));
+    FlushSkipped();
+    Handle(telegram);
+  }
+}
+
+void Simulator::Impl::FlushSkipped() {
+  if (skipped.empty()) return;
+  std::lock_guard lock(mutex);
+  Record(Direction::kToPlc, skipped, Check::kNone, "skipped");
+  skipped.clear();
+}
+
+void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram) {
+  const bool check_ok = CheckOk(telegram);
+  const uint8_t kind = telegram[2];
+  const char* what = kind == kReadRequest ? "read request" : kind == kWriteRequest ? "write request" : "data";
+  Reply reply;
+  bool answer = false;
+  {
+    std::lock_guard lock(mutex);
+    Record(Direction::kToPlc, telegram, check_ok ? Check::kOk : Check::kBad, what);
+    const Fault fault = NextFault(kind);
+    if (!check_ok) {
+      ++counters.bad_telegrams;
+      return;
+    }
+    if (kind == kReadRequest) ++counters.read_requests;
+    if (kind == kWriteRequest) ++counters.write_requests;
+    if (kind == kData) ++counters.data_telegrams;
+    const bool granted = write_armed;
+    write_armed = false;  // every exchange starts again with a request
+    if (fault.kind == FaultKind::kNoReply) {
+      ++counters.faults[static_cast<int>(FaultKind::kNoReply)];
+      return;
+    }
+    if (kind == kReadRequest) {
+      answer = AnswerRead(telegram, reply);
+    } else if (kind == kWriteRequest) {
+      answer = AnswerWrite(telegram, fault, reply);
+    } else {
+      answer = AnswerData(telegram, fault, granted, reply);
+    }
+    if (!answer) return;
+    if (Shape(fault, reply)) ++counters.faults[static_cast<int>(fault.kind)];
+    if (reply.what == "response") ++counters.responses;
+    if (reply.what == "ack") ++counters.acks;
+    if (reply.what == "nack") ++counters.nacks;
+  }
+  Send(reply);
+}
+
+// A response telegram with the image bytes S..E in address order. Ranges
+// longer than a telegram carries get no answer.
+bool Simulator::Impl::AnswerRead(const std::vector<uint8_t>& telegram, Reply& reply) {
+  const auto start = static_cast<uint16_t>(telegram[3] << 8 | telegram[4]);
+  const auto end = static_cast<uint16_t>(telegram[5] << 8 | telegram[6]);
+  const int length = RangeLength(start, end);
+  if (length > kMaxData) return false;
+  reply.bytes = {kLead, PlcCode(), kData, static_cast<uint8_t>(length)};
+  for (int i = 0; i < length; ++i) reply.bytes.push_back(image[static_cast<uint16_t>(start + i)]);
+  reply.bytes.push_back(BlockCheck(reply.bytes, reply.bytes.size()));
+  reply.what = "response";
+  reply.response = true;
+  return true;
+}
+
+bool Simulator::Impl::AnswerWrite(const std::vector<uint8_t>& telegram, const Fault& fault, Reply& reply) {
+  const auto start = static_cast<uint16_t>(telegram[3] << 8 | telegram[4]);
+  const auto end = static_cast<uint16_t>(telegram[5] << 8 | telegram[6]);
+  const int length = RangeLength(start, end);
+  if (length > kMaxData) {
+    reply.bytes = {kNack};
+    reply.what = "nack";
+    return true;
+  }
+  if (fault.kind == FaultKind::kNackPermission) return true;  // Shape puts the code in
+  reply.bytes = {kAck};
+  reply.what = "ack";
+  write_armed = true;
+  write_start = start;
+  write_length = length;
+  return true;
+}
+
+// Stores the data at the range the granted write request announced; a data
+// telegram without one, or of another length, is refused.
+bool Simulator::Impl::AnswerData(const std::vector<uint8_t>& telegram, const Fault& fault, bool granted,
+                                 Reply& reply) {
+  const int length = telegram[3];
+  if (!granted || length != write_length) {
+    reply.bytes = {kNack};
+    reply.what = "nack";
+    return true;
+  }
+  if (fault.kind == FaultKind::kNackConfirm) return true;  // nothing stored
+  for (int i = 0; i < length; ++i) image[static_cast<uint16_t>(write_start + i)] = telegram[4 + i];
+  reply.bytes = {kAck};
+  reply.what = "ack";
+  return true;
+}
+
+// Bends the reply as the fault says. Returns false when the fault does not
+// fit this reply and it goes out unchanged.
+bool Simulator::Impl::Shape(const Fault& fault, Reply& reply) {
+  switch (fault.kind) {
+    case FaultKind::kNone:
+    case FaultKind::kNoReply:
+      return false;
+    case FaultKind::kTruncate: {
+      const size_t keep = fault.param < 0 ? reply.bytes.size() - 1 : static_cast<size_t>(fault.param);
+      if (keep >= reply.bytes.size()) return false;
+      reply.bytes.resize(keep);
+      reply.truncated = true;
+      return true;
+    }
+    case FaultKind::kBadLrc:
+      if (!reply.response) return false;
+      reply.bytes.back() ^= 0xFF;
+      return true;
+    case FaultKind::kBadLength:
+      if (!reply.response) return false;
+      reply.bytes[3] = static_cast<uint8_t>(fault.param < 0 ? reply.bytes[3] + 1 : fault.param);
+      reply.bytes.back() = BlockCheck(reply.bytes, reply.bytes.size() - 1);
+      return true;
+    case FaultKind::kGarbage:
+      reply.garbage = fault.param < 0 ? 3 : static_cast<size_t>(fault.param);
+      return reply.garbage > 0;
+    case FaultKind::kDouble:
+      reply.twice = true;
+      return true;
+    case FaultKind::kDelay:
+      reply.delay_ms = std::max(fault.param, 0);
+      reply.gap_ms = std::max(fault.gap_ms, 0);
+      return true;
+    case FaultKind::kNackPermission:
+    case FaultKind::kNackConfirm:
+      if (!reply.bytes.empty()) return false;  // the telegram was refused already, or it is no fit
+      reply.bytes = {static_cast<uint8_t>(fault.param < 0 ? kNack : fault.param)};
+      reply.what = reply.bytes[0] == kAck ? "ack" : "nack";
+      return true;
+    case FaultKind::kCorruptByte: {
+      // Default: the last data byte of a response; an acknowledgement has none.
+      if (fault.param < 0 && !reply.response) return false;
+      const size_t index = fault.param < 0 ? reply.bytes.size() - 2 : static_cast<size_t>(fault.param);
+      if (index >= reply.bytes.size()) return false;
+      reply.bytes[index] ^= 0xFF;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Simulator::Impl::Send(const Reply& reply) {
+  if (reply.delay_ms > 0 && !WaitUntil(NowNs() + int64_t{reply.delay_ms} * 1000000)) return;
+  if (reply.garbage > 0) {
+    std::vector<uint8_t> garbage;
+    for (size_t i = 0; i < reply.garbage; ++i) garbage.push_back(static_cast<uint8_t>(0xFF - 0x11 * (i % 4)));
+    int64_t first_ns = 0;
+    if (!SendBytes(garbage, reply.gap_ms, first_ns)) return;
+    std::lock_guard lock(mutex);
+    Record(Direction::kFromPlc, garbage, Check::kNone, "garbage");
+  }
+  const int copies = reply.twice ? 2 : 1;
+  for (int copy = 0; copy < copies; ++copy) {
+    int64_t first_ns = 0;
+    if (!reply.bytes.empty() && !SendBytes(reply.bytes, reply.gap_ms, first_ns)) return;
+    Check check = Check::kNone;
+    if (reply.response && !reply.truncated) check = CheckOk(reply.bytes) ? Check::kOk : Check::kBad;
+    std::lock_guard lock(mutex);
+    Record(Direction::kFromPlc, reply.bytes, check, reply.truncated ? reply.what + " (truncated)" : reply.what);
+  }
+}
+
+// Sends the bytes at once, or one by one spaced by the line time of the
+// pacing rate and the gap, whichever is longer.
+bool Simulator::Impl::SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, int64_t& first_ns) {
+  first_ns = NowNs();
+  int64_t spacing = int64_t{gap_ms} * 1000000;
+  if (options.pace_baud > 0) {
+    spacing = std::max<int64_t>(spacing, int64_t{options.frame_bits} * 1000000000 / options.pace_baud);
+  }
+  if (spacing == 0) return Write(bytes.data(), bytes.size());
+  int64_t next = first_ns;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0 && !WaitUntil(next)) return false;
+    if (!Write(&bytes[i], 1)) return false;
+    next += spacing;
+  }
+  return true;
+}
+
+// Waits without missing a Stop; false when the simulator is stopping.
+bool Simulator::Impl::WaitUntil(int64_t deadline_ns) {
+  for (;;) {
+    if (stopping.load()) return false;
+    const int64_t left = deadline_ns - NowNs();
+    if (left <= 0) return true;
+    timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    pollfd entry{wake, POLLIN, 0};
+    ::ppoll(&entry, 1, &wait, nullptr);
+  }
+}
+
+bool Simulator::Impl::Write(const uint8_t* bytes, size_t count) {
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = ::write(line, bytes + done, count - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (stopping.load()) return false;
+      pollfd entries[2] = {{line, POLLOUT, 0}, {wake, POLLIN, 0}};
+      ::poll(entries, 2, 50);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void Simulator::Impl::CloseLine() {
+  if (options.device && line >= 0) ::close(line);
+  pty.Close();
+  line = -1;
+  if (wake >= 0) ::close(wake);
+  wake = -1;
+}
+
+// The link appears only once the line is served, and replaces an old link
+// (from a simulator that was killed) but never a file.
+bool Simulator::Impl::MakeLink(std::string* error) {
+  namespace fs = std::filesystem;
+  const fs::path link(options.link_path);
+  std::error_code ec;
+  const auto status = fs::symlink_status(link, ec);
+  if (fs::exists(status) && !fs::is_symlink(status)) {
+    return Fail(error, options.link_path + " exists and is not a symbolic link");
+  }
+  const fs::path temporary = link.string() + ".tmp" + std::to_string(getpid());
+  fs::remove(temporary, ec);
+  fs::create_symlink(path, temporary, ec);
+  if (!ec) fs::rename(temporary, link, ec);
+  if (ec) {
+    fs::remove(temporary, ec);
+    return Fail(error, options.link_path + ": " + ec.message());
+  }
+  link_made = true;
+  return true;
+}
+
+void Simulator::Impl::RemoveLink() {
+  if (!link_made) return;
+  link_made = false;
+  std::error_code ec;
+  // Leave a link that someone else has pointed elsewhere since.
+  if (std::filesystem::read_symlink(options.link_path, ec) == path) std::filesystem::remove(options.link_path, ec);
+}
+
+Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Simulator::~Simulator() { Stop(); }
+
+bool Simulator::Start(std::string* error) {
+  Impl& s = *impl_;
+  if (s.thread.joinable()) return Fail(error, "already running");
+  if (s.options.device) {
+    s.line = OpenDevice(s.options, error);
+    if (s.line < 0) return false;
+    s.path = *s.options.device;
+  } else {
+    s.pty = PtyPair::Open(error);
+    if (!s.pty.is_open()) return false;
+    s.line = s.pty.master();
+    ::fcntl(s.line, F_SETFL, ::fcntl(s.line, F_GETFL) | O_NONBLOCK);
+    s.path = s.pty.slave_path();
+  }
+  s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s.wake < 0) {
+    s.CloseLine();
+    return Fail(error, std::string("eventfd: ") + std::strerror(errno));
+  }
+  s.pending.clear();
+  s.skipped.clear();
+  s.write_armed = false;
+  s.stopping = false;
+  s.serving = true;
+  s.thread = std::thread([&s] { s.Run(); });
+  if (!s.options.link_path.empty() && !s.MakeLink(error)) {
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void Simulator::Stop() {
+  Impl& s = *impl_;
+  if (!s.thread.joinable()) return;
+  s.stopping = true;
+  const uint64_t one = 1;
+  if (::write(s.wake, &one, sizeof one) < 0) {
+    // The eventfd cannot be full with one write; the thread sees `stopping`.
+  }
+  s.thread.join();
+  s.RemoveLink();
+  s.CloseLine();
+  s.serving = false;
+}
+
+void Simulator::Hangup() { Stop(); }
+
+bool Simulator::running() const { return impl_->serving.load(); }
+
+std::string Simulator::port_path() const { return impl_->path; }
+
+Model Simulator::model() const { return impl_->options.model; }
+
+uint8_t Simulator::Byte(uint16_t address) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->image[address];
+}
+
+void Simulator::SetByte(uint16_t address, uint8_t value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->image[address] = value;
+}
+
+std::vector<uint8_t> Simulator::Image() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->image;
+}
+
+bool Simulator::LoadImage(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(error, path + ": cannot open");
+  std::vector<uint8_t> bytes(kImageSize + 1);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (in.gcount() != static_cast<std::streamsize>(kImageSize)) {
+    return Fail(error, path + ": an image holds exactly 65536 bytes");
+  }
+  bytes.resize(kImageSize);
+  std::lock_guard lock(impl_->mutex);
+  impl_->image = std::move(bytes);
+  return true;
+}
+
+bool Simulator::SaveImage(const std::string& path, std::string* error) const {
+  const std::vector<uint8_t> bytes = Image();
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return Fail(error, path + ": cannot write");
+  return true;
+}
+
+bool Simulator::SetOperand(const std::string& assignment, std::string* error) {
+  const size_t equals = assignment.find('=');
+  if (equals == std::string::npos) return Fail(error, "'" + assignment + "': expected OPERAND=VALUE");
+  const auto location = LocateOperand(impl_->options.model, assignment.substr(0, equals), error);
+  if (!location) return false;
+  long value = 0;
+  if (!ParseValue(assignment.substr(equals + 1), value)) {
+    return Fail(error, "'" + assignment + "': the value is a decimal or 0x-hexadecimal number");
+  }
+  const Model model = impl_->options.model;
+  std::lock_guard lock(impl_->mutex);
+  auto& image = impl_->image;
+  switch (location->form) {
+    case OperandForm::kBit: {
+      if (value != 0 && value != 1) return Fail(error, "'" + assignment + "': a bit is 0 or 1");
+      const auto mask = static_cast<uint8_t>(1u << location->bit);
+      image[location->address] = static_cast<uint8_t>(value ? image[location->address] | mask
+                                                             : image[location->address] & ~mask);
+      return true;
+    }
+    case OperandForm::kByte:
+      if (value < -128 || value > 255) return Fail(error, "'" + assignment + "': a byte is -128 to 255");
+      image[location->address] = static_cast<uint8_t>(value);
+      return true;
+    case OperandForm::kWord:
+      if (value < -32768 || value > 65535) return Fail(error, "'" + assignment + "': a word is -32768 to 65535");
+      image[HighByteAddress(model, location->address)] = static_cast<uint8_t>((value >> 8) & 0xFF);
+      image[LowByteAddress(model, location->address)] = static_cast<uint8_t>(value & 0xFF);
+      return true;
+  }
+  return false;
+}
+
+std::optional<uint16_t> Simulator::Operand(const std::string& name) const {
+  const auto location = LocateOperand(impl_->options.model, name, nullptr);
+  if (!location) return std::nullopt;
+  const Model model = impl_->options.model;
+  std::lock_guard lock(impl_->mutex);
+  const auto& image = impl_->image;
+  switch (location->form) {
+    case OperandForm::kBit: return static_cast<uint16_t>((image[location->address] >> location->bit) & 1);
+    case OperandForm::kByte: return image[location->address];
+    case OperandForm::kWord:
+      return static_cast<uint16_t>(image[HighByteAddress(model, location->address)] << 8 |
+                                   image[LowByteAddress(model, location->address)]);
+  }
+  return std::nullopt;
+}
+
+void Simulator::Script(std::vector<Fault> faults) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->script.assign(faults.begin(), faults.end());
+}
+
+size_t Simulator::ScriptLeft() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->script.size();
+}
+
+void Simulator::SetRates(const FaultRates& rates) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->rates = rates;
+  impl_->random.seed(rates.seed);
+}
+
+std::vector<TranscriptEntry> Simulator::Transcript() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->transcript.begin(), impl_->transcript.end()};
+}
+
+void Simulator::ClearTranscript() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->transcript.clear();
+}
+
+Counters Simulator::counters() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->counters;
+}
+
+}  // namespace tavro::sim
