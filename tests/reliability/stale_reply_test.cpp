@@ -1,0 +1,46 @@
+// A reply that comes after its time-out must not be taken for the answer to
+// a later request. The late answer of one read is taken by that read's next
+// attempt; the answer to that attempt then waits on the line, and the next
+// transaction, which starts without discarding waiting input, takes it for
+// its own: the value of one operand is stored as the value of another.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "reliability/sim_line.h"
+
+namespace tavro::test {
+namespace {
+
+// Disabled until the transactions discard stale input before their first
+// attempt; the lead has the details.
+TEST(StaleReply, DISABLED_LateAnswerIsNotTakenByTheNextRead) {
+  for (const sim::Model model : {sim::Model::kPs32, sim::Model::kPs306}) {
+    SCOPED_TRACE(model == sim::Model::kPs32 ? "PS32" : "PS306");
+    SimLine line(Options(model, 9, 20));
+    std::string error;
+    ASSERT_TRUE(line.Start(&error)) << error;
+    ASSERT_TRUE(line.plc().SetOperand("MW10=0x1111", &error)) << error;
+    ASSERT_TRUE(line.plc().SetOperand("MW20=0x2222", &error)) << error;
+    const AddressDescriptor mw10 = line.Single("MW10", 0);
+    const AddressDescriptor mw20 = line.Single("MW20", 0);
+
+    // The first answer comes 300 ms late, after the 200 ms time-out.
+    line.plc().Script({sim::Fault{sim::FaultKind::kDelay, 300}});
+    uint8_t buffer[4] = {};
+    IoRequest first{"MW10", 0, mw10, 0, 1, 0, buffer};
+    ASSERT_EQ(line.Run(KOV_SINGLE_READ, &first), KOV_RESULT_OK);
+    EXPECT_EQ(ValueWord(buffer), 0x1111);
+    line.Settle();
+
+    IoRequest second{"MW20", 0, mw20, 0, 1, 0, buffer};
+    PutValueWord(buffer, 0);
+    const int32_t result = line.Run(KOV_SINGLE_READ, &second);
+    if (result == KOV_RESULT_OK) {
+      EXPECT_EQ(ValueWord(buffer), 0x2222) << "MW20 read as the value of MW10";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavro::test
