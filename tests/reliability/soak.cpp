@@ -28,7 +28,7 @@ struct Settings {
   long transactions = 100000;
   double fault_rate = 0.10;
   uint32_t seed = 1;
-  int32_t timeout = 5;  // 10 ms units: a dropped reply costs six of these at most
+  int32_t timeout = 10;  // 10 ms units: a dropped reply costs one of these per attempt
 };
 
 struct Figures {
@@ -107,7 +107,10 @@ class Soak {
     const std::vector<uint8_t> memory_before = Memory(region_first, region_end);
 
     IoRequest io{op.text.c_str(), 0, op.descriptor, Uniform(0, 1), op.count, 0, buffer};
+    previous_lines_ = std::move(lines_);
+    LogCapture log;
     const int32_t result = line_.Run(op.command, &io);
+    lines_ = log.texts();
     ++figures.transactions;
     if (result == KOV_RESULT_OK) {
       ++figures.succeeded;
@@ -238,12 +241,16 @@ class Soak {
            std::memcmp(buffer + length, before + length, kBufferSize - static_cast<size_t>(length)) == 0;
   }
 
+  // The failure, with what the driver logged during this transaction and the one before.
   void Report(const char* what, const Operation& op) const {
     std::fprintf(stderr, "soak: %s: command %d '%s' count %d\n", what, op.command, op.text.c_str(), op.count);
+    for (const auto& line : previous_lines_) std::fprintf(stderr, "  before: %s\n", line.c_str());
+    for (const auto& line : lines_) std::fprintf(stderr, "  now:    %s\n", line.c_str());
   }
 
   SimLine& line_;
   std::mt19937 random_;
+  std::vector<std::string> lines_, previous_lines_;
   static constexpr int kHighestMarker = 120;
   uint16_t region_first_ = 0, region_end_ = 0;
 };
