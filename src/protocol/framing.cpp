@@ -1,0 +1,51 @@
+#include "protocol/framing.h"
+
+#include "serial/serial.h"
+
+namespace tavro::protocol {
+
+uint8_t PlcCode(uint8_t model) {
+  static constexpr uint8_t kCodes[2] = {0x02, 0x03};
+  // A block that never went through ColdStart may hold any model; it must
+  // not index past the table.
+  return kCodes[model == KOV_MODEL_PS32 ? 0 : 1];
+}
+
+uint8_t BlockCheck(const uint8_t* frame, int32_t n) {
+  uint8_t check = 0;
+  for (int32_t i = 1; i < n; ++i) check ^= frame[i];
+  return check;
+}
+
+void BuildRequest(uint8_t* tx, uint8_t model, uint8_t request, uint16_t start, int32_t length) {
+  const auto end = static_cast<uint16_t>(start + length - 1);
+  tx[0] = kLeadByte;
+  tx[1] = PlcCode(model);
+  tx[2] = request;
+  tx[3] = static_cast<uint8_t>(start >> 8);
+  tx[4] = static_cast<uint8_t>(start);
+  tx[5] = static_cast<uint8_t>(end >> 8);
+  tx[6] = static_cast<uint8_t>(end);
+}
+
+int32_t Send(uint8_t* buffer, int32_t n, KovPort& port) {
+  buffer[n] = BlockCheck(buffer, n);
+  int32_t written = 0;
+  const int32_t status = serial::WriteBytes(port, buffer, n + 1, written);
+  return status == serial::kOk && written == n + 1 ? 0 : 2;
+}
+
+int32_t Receive(uint8_t* buffer, int32_t& n, KovPort& port) {
+  int32_t received = 0;
+  const int32_t status = serial::ReadBytes(port, buffer, n + 1, received);
+  if (status != serial::kOk || received != n + 1) {
+    n = received;
+    return 2;
+  }
+  if (n == 0) return 0;
+  if (BlockCheck(buffer, n) == buffer[n]) return 0;
+  err(KOV_LOG_DETAIL, "TAVRO> Receive() LRC error");
+  return 1;
+}
+
+}  // namespace tavro::protocol
