@@ -4,7 +4,7 @@
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all build check test test-asan clean fuzz soak test-tsan
+.PHONY: all build check test test-asan clean windows test-windows fuzz soak test-tsan
 
 all: build
 
@@ -44,3 +44,22 @@ soak: build
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-fuzz build-debug build-win
+
+# Windows: the 32-bit tavro.dll and its stand-in host palvex.exe (build-win).
+# The packages are listed in README; nothing is installed here.
+WIN_CONFIGURE = cmake -G Ninja -S tools/win -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+windows:
+	$(WIN_CONFIGURE) -B build-win -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake >/dev/null
+	cmake --build build-win -j $(JOBS)
+
+
+# The Windows tests: the images of both builds checked with objdump, and the
+# 64-bit build run under wine64 (this kind of machine runs no 32-bit code).
+test-windows: windows
+	$(WIN_CONFIGURE) -B build-win64 -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake >/dev/null
+	cmake --build build-win64 -j $(JOBS)
+	cmake -G Ninja -S . -B build-wine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_WINE_TESTS=ON \
+	  -DTAVRO_WIN32_DIR=$(CURDIR)/build-win -DTAVRO_WIN64_DIR=$(CURDIR)/build-win64 >/dev/null
+	cmake --build build-wine -j $(JOBS) --target windows_tests
+	ctest --test-dir build-wine --output-on-failure -L windows

@@ -73,6 +73,9 @@ int32_t DoRead(KovRequest& request, int32_t command) {
   const bool single = command == kSingleRead;
   if (Refused(io, single)) return KOV_RESULT_REFUSED;
 
+  // A reply that came after its time-out, or came twice, would otherwise be
+  // taken as the answer to this request: responses carry no address.
+  serial::DiscardStaleInput(instance.port);
   for (int32_t attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) serial::PurgeInput(instance.port);
     if (single) io.count = 1;

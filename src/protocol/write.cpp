@@ -92,6 +92,9 @@ int32_t DoWrite(KovRequest& request, int32_t command) {
   }
   const bool ps32 = instance.model == KOV_MODEL_PS32;
 
+  // A late permission or confirmation from an earlier exchange must not be
+  // taken for this one's.
+  serial::DiscardStaleInput(instance.port);
   for (int32_t attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) serial::PurgeInput(instance.port);
     if (single) io.count = 1;

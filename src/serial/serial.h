@@ -43,6 +43,12 @@ int32_t SetReadTimeout(KovPort& port, int32_t timeout);
 // Clears the line-error state and discards waiting input.
 void PurgeInput(KovPort& port);
 
+// Throws away input that is already waiting, at once and without waiting for
+// more; does nothing (one status query) when none is waiting. The PLC speaks
+// only when spoken to, so whatever waits before a request is a late or
+// repeated reply to an earlier one.
+void DiscardStaleInput(KovPort& port);
+
 int32_t WriteBytes(KovPort& port, const uint8_t* bytes, int32_t count, int32_t& written);
 
 // Reads exactly `count` bytes (at most 65535), each platform read having the

@@ -252,6 +252,14 @@ void PurgeInput(KovPort& port) {
   if (previous != 0) SetReadTimeout(port, previous);
 }
 
+void DiscardStaleInput(KovPort& port) {
+  if (!IsOpen(port)) return;
+  const int fd = Descriptor(port);
+  int waiting = 0;
+  if (::ioctl(fd, TIOCINQ, &waiting) == 0 && waiting == 0) return;
+  ::tcflush(fd, TCIFLUSH);
+}
+
 int32_t WriteBytes(KovPort& port, const uint8_t* bytes, int32_t count, int32_t& written) {
   if (!IsOpen(port) || count < 0) return kIoFailed;
   const int fd = Descriptor(port);

@@ -75,6 +75,46 @@ TEST_F(ScriptedTransaction, FiveBadChecksThenSuccessPurgesFiveTimes) {
   EXPECT_EQ(buffer[3], 0x12);
 }
 
+// The PLC speaks only when spoken to: a complete, well-checked reply that is
+// already waiting when a transaction starts belongs to an earlier request
+// (it came late, or twice) and must not be taken for this one's answer.
+TEST_F(ScriptedTransaction, InputWaitingBeforeTheRequestIsNotTakenAsItsAnswer) {
+  struct Case {
+    const char* what;
+    int32_t command;
+    AddressDescriptor descriptor;
+    Bytes stale;
+    std::vector<scripted::Turn> turns;
+  };
+  const Case cases[] = {
+      {"single read", KOV_SINGLE_READ, kMW12, Response({0x99, 0x99}), {{Response({0x12, 0x34})}}},
+      {"block read", KOV_BLOCK_READ, kMW12, Response({0x99, 0x99}), {{Response({0x12, 0x34})}}},
+      // A stale nack before the permission would refuse a write the PLC allows.
+      {"single write", KOV_SINGLE_WRITE, kMW12, {0x15}, {{{0x06}}, {{0x06}}}},
+  };
+  for (const auto& c : cases) {
+    scripted::Reset();
+    scripted::Feed(c.stale.data(), c.stale.size());
+    scripted::AddTurns(c.turns);
+    std::memset(buffer, 0xEE, sizeof buffer);
+    IoRequest io = Request("MW12", c.descriptor, 1);
+    LogCapture log;
+    EXPECT_EQ(Run(c.command, io), KOV_RESULT_OK) << c.what;
+    EXPECT_TRUE(log.lines().empty()) << c.what;
+    EXPECT_EQ(scripted::PurgeCount(), 0) << c.what;
+    EXPECT_EQ(scripted::Writes().size(), c.turns.size()) << c.what;
+  }
+  // The reads stored the fresh answer, 0x1234, low byte first.
+  IoRequest io = Request("MW12", kMW12, 1);
+  scripted::Reset();
+  const Bytes stale = Response({0x99, 0x99});
+  scripted::Feed(stale.data(), stale.size());
+  scripted::AddTurn({Response({0x12, 0x34})});
+  ASSERT_EQ(Run(KOV_SINGLE_READ, io), KOV_RESULT_OK);
+  EXPECT_EQ(buffer[2], 0x34);
+  EXPECT_EQ(buffer[3], 0x12);
+}
+
 struct SendFailureCase {
   const char* what;
   int32_t command;

@@ -12,6 +12,7 @@ struct Line {
   std::deque<uint8_t> waiting;
   std::vector<std::vector<uint8_t>> writes;
   int purges = 0;
+  int discards = 0;
   int reads = 0;
   bool open_fails = false;
   int32_t timeout = 0;
@@ -38,6 +39,7 @@ void Feed(const uint8_t* bytes, size_t count) { TheLine().waiting.insert(TheLine
 
 const std::vector<std::vector<uint8_t>>& Writes() { return TheLine().writes; }
 int PurgeCount() { return TheLine().purges; }
+int DiscardCount() { return TheLine().discards; }
 int ReadCount() { return TheLine().reads; }
 void SetOpenFails(bool fail) { TheLine().open_fails = fail; }
 
@@ -78,6 +80,11 @@ int32_t SetReadTimeout(KovPort& port, int32_t timeout) {
 
 void PurgeInput(KovPort&) {
   ++TheLine().purges;
+  TheLine().waiting.clear();
+}
+
+void DiscardStaleInput(KovPort&) {
+  ++TheLine().discards;
   TheLine().waiting.clear();
 }
 
