@@ -85,6 +85,13 @@ class Reference {
     waiting_.clear();
   }
 
+  // Whatever waits before a transaction's first request is a late or
+  // repeated reply to an earlier one.
+  void DiscardStale() {
+    ++expected_.discards;
+    waiting_.clear();
+  }
+
   std::vector<uint8_t> Request(uint8_t what) const {
     const auto start = static_cast<uint16_t>(Word() ? 2u * static_cast<uint32_t>(op_.descriptor.address)
                                                     : static_cast<uint32_t>(op_.descriptor.address));
@@ -119,6 +126,7 @@ class Reference {
 
   int32_t Read(bool single, int32_t bit) {
     std::vector<uint8_t> response;
+    DiscardStale();
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       if (attempt > 1) Purge();
       if (single) expected_.count_after = 1;
@@ -175,6 +183,7 @@ class Reference {
       value = wanted != 0 ? static_cast<uint16_t>(current | mask) : static_cast<uint16_t>(current & ~mask);
       PutValueWord(wanted);
     }
+    DiscardStale();
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       if (attempt > 1) Purge();
       if (single) expected_.count_after = 1;

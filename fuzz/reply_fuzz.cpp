@@ -192,6 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(tavro::scripted::PurgeCount() == expected.purges, "%d purges, expected %d",
              tavro::scripted::PurgeCount(), expected.purges);
+  FUZZ_CHECK(tavro::scripted::DiscardCount() == expected.discards, "%d discards of stale input, expected %d",
+             tavro::scripted::DiscardCount(), expected.discards);
   const auto& lines = tavro::fuzz::Logged();
   FUZZ_CHECK(lines.size() == expected.lines.size(), "%zu log lines, expected %zu", lines.size(),
              expected.lines.size());

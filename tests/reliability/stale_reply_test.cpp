@@ -1,8 +1,8 @@
 // A reply that comes after its time-out must not be taken for the answer to
 // a later request. The late answer of one read is taken by that read's next
-// attempt; the answer to that attempt then waits on the line, and the next
-// transaction, which starts without discarding waiting input, takes it for
-// its own: the value of one operand is stored as the value of another.
+// attempt; the answer to that attempt then waits on the line. Responses carry
+// no address, so unless the next transaction discards what waits before its
+// first request, it stores the value of one operand as that of another.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,9 +12,7 @@
 namespace tavro::test {
 namespace {
 
-// Disabled until the transactions discard stale input before their first
-// attempt; the lead has the details.
-TEST(StaleReply, DISABLED_LateAnswerIsNotTakenByTheNextRead) {
+TEST(StaleReply, LateAnswerIsNotTakenByTheNextRead) {
   for (const sim::Model model : {sim::Model::kPs32, sim::Model::kPs306}) {
     SCOPED_TRACE(model == sim::Model::kPs32 ? "PS32" : "PS306");
     SimLine line(Options(model, 9, 20));
@@ -35,10 +33,10 @@ TEST(StaleReply, DISABLED_LateAnswerIsNotTakenByTheNextRead) {
 
     IoRequest second{"MW20", 0, mw20, 0, 1, 0, buffer};
     PutValueWord(buffer, 0);
-    const int32_t result = line.Run(KOV_SINGLE_READ, &second);
-    if (result == KOV_RESULT_OK) {
-      EXPECT_EQ(ValueWord(buffer), 0x2222) << "MW20 read as the value of MW10";
-    }
+    LogCapture log;
+    EXPECT_EQ(line.Run(KOV_SINGLE_READ, &second), KOV_RESULT_OK);
+    EXPECT_EQ(ValueWord(buffer), 0x2222) << "MW20 read as the value of MW10";
+    EXPECT_TRUE(log.lines().empty());
   }
 }
 
