@@ -1,3 +1,5 @@
+// Replies that are not what they seem: late ones and shifted ones.
+
 // A reply that comes after its time-out must not be taken for the answer to
 // a later request. The late answer of one read is taken by that read's next
 // attempt; the answer to that attempt then waits on the line. Responses carry
