@@ -33,11 +33,11 @@ demo: deps
 
 test: deps-test
 	$(MAKE) check
+	$(MAKE) demo
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) fuzz
 	$(MAKE) test-windows
-	$(MAKE) demo
 
 test-asan:
 	cmake --preset asan >/dev/null

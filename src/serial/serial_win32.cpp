@@ -124,20 +124,6 @@ int32_t OpenPort(const char* name, const LineSettings& settings, LineControl lin
   return kOk;
 }
 
-KovPort OpenCom(const PortConfig& config) {
-  // The host's name field need not carry its terminator.
-  char name[KOV_PORT_NAME_SIZE + 1];
-  std::memcpy(name, config.name, KOV_PORT_NAME_SIZE);
-  name[KOV_PORT_NAME_SIZE] = '\0';
-  KovPort port = kNoPort;
-  if (OpenPort(name, config.settings, config.line_control, port) != kOk) {
-    err(KOV_LOG_OUTCOME, "TAVRO> OpenCom() exited with error");
-    return kNoPort;
-  }
-  err(KOV_LOG_DETAIL, "TAVRO> OpenCom() exited OK, file handle %u", HandleNumber(port));
-  return port;
-}
-
 int32_t ClosePort(const KovPort& port) {
   if (!IsOpen(port)) return kIoFailed;
   return ::CloseHandle(Handle(port)) ? kOk : kIoFailed;

@@ -59,16 +59,6 @@ int32_t OpenPort(const char*, const LineSettings&, LineControl, KovPort& port) {
   return kOk;
 }
 
-KovPort OpenCom(const PortConfig& config) {
-  KovPort port = kNoPort;
-  if (OpenPort(config.name, config.settings, config.line_control, port) != kOk) {
-    err(KOV_LOG_OUTCOME, "TAVRO> OpenCom() exited with error");
-    return kNoPort;
-  }
-  err(KOV_LOG_DETAIL, "TAVRO> OpenCom() exited OK, file handle %u", HandleNumber(port));
-  return port;
-}
-
 int32_t ClosePort(const KovPort&) { return kOk; }
 
 int32_t SetReadTimeout(KovPort& port, int32_t timeout) {
