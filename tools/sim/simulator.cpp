@@ -509,7 +509,9 @@ bool Simulator::Impl::SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, i
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0 && !WaitUntil(next)) return false;
     if (!Write(&bytes[i], 1)) return false;
-    next += spacing;
+    // A late byte does not make the next one early: a line never carries
+    // bytes faster than its rate, however the simulator's thread was held up.
+    next = std::max(next, NowNs()) + spacing;
   }
   return true;
 }
