@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "sim/simulator.h"
+
 namespace tavro::cli {
 namespace {
 
@@ -23,16 +25,6 @@ bool CheckHolds(const std::vector<uint8_t>& bytes) {
   uint8_t check = 0;
   for (size_t i = 1; i + 1 < bytes.size(); ++i) check ^= bytes[i];
   return check == bytes.back();
-}
-
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  char part[4];
-  for (uint8_t byte : bytes) {
-    std::snprintf(part, sizeof part, "%s%02X", text.empty() ? "" : " ", byte);
-    text += part;
-  }
-  return text;
 }
 
 }  // namespace
@@ -105,7 +97,7 @@ void TelegramTrace::Print(double monotonic_s, Direction direction, const std::ve
   std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
   std::fprintf(out_, "%s.%06ld %s PLC  attempt %d  %-13s %-9s  %s\n", clock, micros,
                direction == Direction::kToPlc ? ">>" : "<<", attempt_ == 0 ? 1 : attempt_, kind.name.c_str(),
-               kind.check, Hex(bytes).c_str());
+               kind.check, sim::Hex(bytes).c_str());
   std::fflush(out_);
 }
 
