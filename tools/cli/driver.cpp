@@ -143,25 +143,35 @@ int32_t Driver::CheckAddress(Operand& operand, bool is_signed, std::string& reas
   return result;
 }
 
-Outcome Driver::Read(const Operand& operand, bool is_signed) {
+// A single value travels in the second word of its buffer; a block from offset 0.
+std::vector<uint8_t> Driver::ValueBuffer(const Operand& operand) {
+  return std::vector<uint8_t>(static_cast<size_t>(operand.block ? DataBytes(operand) : 4));
+}
+
+// One data command on `buffer`, with the driver's reason when it fails.
+Outcome Driver::Transfer(int32_t command, const Operand& operand, bool is_signed, std::vector<uint8_t>& buffer) {
   IoRequest io{};
   io.text = operand.text.c_str();
   io.descriptor = operand.descriptor;
   io.kind = KindOf(operand, is_signed);
   io.count = operand.count;
-  // A single value travels in the second word; a block from offset 0.
-  std::vector<uint8_t> buffer(static_cast<size_t>(operand.block ? DataBytes(operand) : 4));
   io.data = buffer.data();
-
   if (on_command_) on_command_();
   host::LogCapture capture;
   Outcome outcome;
-  outcome.result = Call(operand.block ? KOV_BLOCK_READ : KOV_SINGLE_READ, &io);
+  outcome.result = Call(command, &io);
   if (outcome.result != KOV_RESULT_OK) {
     outcome.error = FailureReason(capture.lines(), outcome.result);
     return outcome;
   }
   outcome.ok = true;
+  return outcome;
+}
+
+Outcome Driver::Read(const Operand& operand, bool is_signed) {
+  std::vector<uint8_t> buffer = ValueBuffer(operand);
+  Outcome outcome = Transfer(operand.block ? KOV_BLOCK_READ : KOV_SINGLE_READ, operand, is_signed, buffer);
+  if (!outcome.ok) return outcome;
   if (!operand.block) {
     outcome.values.push_back(Shown(ValueWord(buffer.data()), operand.form, is_signed));
   } else if (operand.form == Form::kWord) {
@@ -177,12 +187,7 @@ Outcome Driver::Read(const Operand& operand, bool is_signed) {
 }
 
 Outcome Driver::Write(const Operand& operand) {
-  IoRequest io{};
-  io.text = operand.text.c_str();
-  io.descriptor = operand.descriptor;
-  io.kind = KindOf(operand, false);
-  io.count = operand.count;
-  std::vector<uint8_t> buffer(static_cast<size_t>(operand.block ? DataBytes(operand) : 4));
+  std::vector<uint8_t> buffer = ValueBuffer(operand);
   if (!operand.block) {
     const auto word = static_cast<uint16_t>(operand.values.front());
     std::memcpy(buffer.data() + 2, &word, sizeof word);
@@ -196,18 +201,8 @@ Outcome Driver::Write(const Operand& operand) {
       buffer[static_cast<size_t>(i)] = static_cast<uint8_t>(operand.values[static_cast<size_t>(i)]);
     }
   }
-  io.data = buffer.data();
-
-  if (on_command_) on_command_();
-  host::LogCapture capture;
-  Outcome outcome;
-  outcome.result = Call(operand.block ? KOV_BLOCK_WRITE : KOV_SINGLE_WRITE, &io);
-  if (outcome.result != KOV_RESULT_OK) {
-    outcome.error = FailureReason(capture.lines(), outcome.result);
-    return outcome;
-  }
-  outcome.ok = true;
-  outcome.values = operand.values;
+  Outcome outcome = Transfer(operand.block ? KOV_BLOCK_WRITE : KOV_SINGLE_WRITE, operand, false, buffer);
+  if (outcome.ok) outcome.values = operand.values;
   return outcome;
 }
 

@@ -54,6 +54,8 @@ class Driver {
  private:
   Driver() = default;
   int32_t Call(int32_t command, void* params);
+  static std::vector<uint8_t> ValueBuffer(const Operand& operand);
+  Outcome Transfer(int32_t command, const Operand& operand, bool is_signed, std::vector<uint8_t>& buffer);
 
   host::Module module_;
   std::string path_;
