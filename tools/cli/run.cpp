@@ -186,7 +186,7 @@ int Run(const Settings& settings) {
   if (settings.trace) line.trace = std::make_unique<TelegramTrace>(stderr);
   std::string port_path = settings.port;
   if (settings.sim_model) {
-    line.sim = SimLink::Start(settings, line_settings.baud);
+    line.sim = SimLink::Start(settings, line_settings);
     port_path = line.sim->port_path();
   }
   // The trace relays the line, the simulator's as a real one: the relay sees

@@ -76,6 +76,13 @@ std::string FaultNameList(bool rates_only) {
   return list;
 }
 
+// Bits of one character: a start bit, the data bits, a parity bit unless
+// there is none, and the stop bits; one and a half stop bits count as two.
+int FrameBits(const LineSettings& line) {
+  const int stop_bits = (line.stop_bits & 0xFF) == 0 ? 1 : 2;
+  return 1 + (line.data_bits & 0xFF) + ((line.parity & 0xFF) != 0 ? 1 : 0) + stop_bits;
+}
+
 }  // namespace
 
 sim::FaultRates ParseFaultRates(const std::string& text) {
@@ -129,11 +136,15 @@ struct SimLink::State {
 
 SimLink::SimLink() : state_(std::make_unique<State>()) {}
 
-std::unique_ptr<SimLink> SimLink::Start(const Settings& settings, uint32_t baud) {
+std::unique_ptr<SimLink> SimLink::Start(const Settings& settings, const LineSettings& line) {
   sim::Options options;
   options.model = settings.sim_model == PlcModel::kPs306 ? sim::Model::kPs306 : sim::Model::kPs32;
   if (!settings.sim_faults.empty()) options.rates = ParseFaultRates(settings.sim_faults);
-  if (settings.sim_pace) options.pace_baud = baud;
+  if (settings.sim_pace) {
+    options.pace_baud = line.baud;
+    options.frame_bits = FrameBits(line);
+  }
+  options.turnaround_ms = settings.sim_turnaround_ms;
   const auto script = settings.sim_script.empty() ? std::vector<sim::Fault>{} : ParseFaultScript(settings.sim_script);
 
   std::unique_ptr<SimLink> link(new SimLink);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <tavro/kov.h>
+
 #include "cli/settings.h"
 #include "sim/simulator.h"
 
@@ -20,9 +22,10 @@ std::vector<sim::Fault> ParseFaultScript(const std::string& text);
 
 class SimLink {
  public:
-  // Starts the simulator; throws Failure (usage) for a bad --sim-set or fault
-  // text, Failure (cannot run) when it cannot start.
-  static std::unique_ptr<SimLink> Start(const Settings& settings, uint32_t baud);
+  // Starts the simulator, paced (--sim-pace) at the rate and character frame
+  // of `line`; throws Failure (usage) for a bad --sim-set or fault text,
+  // Failure (cannot run) when it cannot start.
+  static std::unique_ptr<SimLink> Start(const Settings& settings, const LineSettings& line);
   ~SimLink();
 
   std::string port_path() const;

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
       "Examples:\n"
       "  tavro-sim --model ps306 --link /tmp/plc0 --set MW12=0x1234\n"
       "  tavro -p /tmp/plc0 -m ps306 read MW12\n"
-      "  tavro-sim --model ps32 --link /tmp/plc0 --faults drop=0.05,badlrc=0.02 --pace 9600 --trace\n"
+      "  tavro-sim --model ps32 --link /tmp/plc0 --faults drop=0.05,badlrc=0.02 --pace 9600 --turnaround-ms 10 --trace\n"
       "  tavro-sim --model ps32 --device /dev/ttyUSB1 -b 9600 --parity N --stop-bits 2 --image plc.img --save plc.img");
   std::string model_name;
   std::string link;
@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   int delay_ms = 100;
   uint32_t pace = 0;
   int frame_bits = 11;
+  int turnaround_ms = 0;
   int stall_ms = 200;
   bool trace = false;
 
@@ -133,8 +134,15 @@ int main(int argc, char** argv) {
                  "(badlrc), bad-length, garbage, twice, delay, nack, corrupt, e.g. --faults drop=0.05,badlrc=0.02");
   app.add_option("--seed", seed, "seed of the random faults, e.g. --seed 7 (default 1)");
   app.add_option("--delay-ms", delay_ms, "wait of a delay fault, in ms, e.g. --delay-ms 250 (default 100)")->check(CLI::Range(0, 60000));
-  app.add_option("--pace", pace, "send at the speed of this baud rate, e.g. --pace 9600 (default 0: at once)")->check(CLI::Range(0u, 4000000u));
+  app.add_option("--pace", pace,
+                 "keep the line time of this baud rate in both directions: answer once the telegram would have "
+                 "arrived, send at the line's speed, e.g. --pace 9600 (default 0: at once)")
+      ->check(CLI::Range(0u, 4000000u));
   app.add_option("--frame-bits", frame_bits, "bits per character for --pace, e.g. --frame-bits 10 (default 11)")->check(CLI::Range(7, 13));
+  app.add_option("--turnaround-ms", turnaround_ms,
+                 "the PLC's thinking time from the end of a telegram to the first byte of its answer, in ms, e.g. "
+                 "--turnaround-ms 10 (default 0)")
+      ->check(CLI::Range(0, 60000));
   app.add_option("--stall-ms", stall_ms, "drop a telegram that stops this long, e.g. --stall-ms 500 (default 200)")->check(CLI::Range(1, 60000));
   app.add_flag("--trace", trace, "print every telegram on stdout, e.g. --trace");
 
@@ -158,6 +166,7 @@ int main(int argc, char** argv) {
   }
   options.pace_baud = pace;
   options.frame_bits = frame_bits;
+  options.turnaround_ms = turnaround_ms;
   options.stall_ms = stall_ms;
   options.trace = trace ? stdout : nullptr;
   std::string error;
