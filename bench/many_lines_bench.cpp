@@ -126,13 +126,15 @@ int Main(int argc, char** argv) {
     total += rate;
   }
   mean = total / static_cast<double>(together.size());
-  std::printf("alone (mean of %d)   %7.1f reads/s at %u baud, both directions paced, turnaround %d ms\n", alone,
-              alone_mean, settings.baud, settings.turnaround_ms);
-  // A word read is 8 characters out and 7 back, of 11 bits each.
-  const double line_ms = 15 * 11 * 1000.0 / settings.baud + settings.turnaround_ms;
-  std::printf("the line's limit     %7.1f reads/s (%.2f ms a read)\n", 1000 / line_ms, line_ms);
-  std::printf("%d lines together    %7.1f reads/s per line (lowest %.1f), %.0f reads/s in all\n", settings.lines,
-              mean, lowest, total);
+  // A word read is 8 characters out and 7 back, of 11 bits each, and the turnaround.
+  const double limit = 1000 / (15 * 11 * 1000.0 / settings.baud + settings.turnaround_ms);
+  std::printf("both directions paced at %u baud, turnaround %d ms: the line allows %.1f reads/s\n", settings.baud,
+              settings.turnaround_ms, limit);
+  std::printf("alone (mean of %d)   %7.1f reads/s, %5.1f %% of the line's limit\n", alone, alone_mean,
+              100 * alone_mean / limit);
+  std::printf("%d lines together    %7.1f reads/s per line (lowest %.1f), %.0f reads/s in all, %5.1f %% of the "
+              "line's limit\n",
+              settings.lines, mean, lowest, total, 100 * mean / limit);
   std::printf("kept                 %5.1f %% on average, %5.1f %% on the slowest line\n",
               100 * mean / alone_mean, 100 * lowest / alone_mean);
   return 0;

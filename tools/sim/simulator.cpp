@@ -157,7 +157,9 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 struct Simulator::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
-        character_ns(options.pace_baud > 0 ? int64_t{options.frame_bits} * 1000000000 / options.pace_baud : 0),
+        character_ns(options.pace_baud > 0
+                         ? int64_t{std::max(options.frame_bits, 1)} * 1000000000 / options.pace_baud
+                         : 0),
         turnaround_ns(int64_t{std::max(options.turnaround_ms, 0)} * 1000000),
         rates(options.rates),
         random(options.rates.seed) {}
