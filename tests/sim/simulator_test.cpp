@@ -415,7 +415,7 @@ TEST(Simulator, ServesAnExistingDevice) {
   ASSERT_TRUE(cable.is_open());
   Options options;
   options.device = cable.slave_path();
-  options.device_baud = 19200;
+  options.device_line.baud = 19200;
   Simulator sim(options);
   std::string error;
   ASSERT_TRUE(sim.Start(&error)) << error;
