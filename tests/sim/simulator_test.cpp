@@ -264,13 +264,15 @@ TEST(Simulator, PacesItsBytesAtTheLineRate) {
   Options options;
   options.pace_baud = 1200;  // 11 bits: 9.2 ms a byte
   Bench bench(options);
+  const auto start = Clock::now();
   ASSERT_TRUE(bench.client->Send(ReadRequest(kPs32, 0x3000, 0x3003)));
   const Bytes first = bench.client->Collect(1000, 1);
-  const auto start = Clock::now();
   const Bytes rest = bench.client->Collect(500, 8);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   EXPECT_EQ(first.size() + rest.size(), 9u);
-  EXPECT_GE(ms, 8 * 9 - 5);
+  // The request's 8 characters and the answer's 9, counted from the request:
+  // how late this thread took the first byte does not shorten it.
+  EXPECT_GE(ms, 17 * 11 * 1000.0 / 1200 - 0.01);
 }
 
 // Milliseconds since `start`.
