@@ -333,25 +333,27 @@ TEST(Simulator, TimesATelegramThatComesWhileAnAnswerIsGoingOut) {
   Bench bench(options);
   const Bytes request = ReadRequest(kPs32, 0x3000, 0x3003);  // answered with 9 bytes
   const double character_ms = CharacterMs(1200);
-  // Request 1 arrives after 8 characters, its answer's first byte after 9,
-  // when request 2 goes out; that arrives after 17, just as answer 1 ends,
-  // and answer 2 ends after 26. A simulator deaf while sending would take
-  // request 2 in only after 17 and be done after 34.
-  const double line_ms = 26 * character_ms;
-  double best_ms = 1e9;
-  for (int attempt = 0; attempt < 3 && best_ms > line_ms + 4 * character_ms; ++attempt) {
+  // Request 1 arrives after 8 characters and its answer's first byte after 9,
+  // when request 2 goes out; that arrives 8 characters later, just as answer 1
+  // ends after 17, and answer 2 ends after 26. A simulator deaf while sending
+  // would take request 2 in only after 17 and be done after 34. A late test
+  // thread sends request 2 later; the bound follows it.
+  double best_excess_ms = 1e9;
+  for (int attempt = 0; attempt < 3 && best_excess_ms > 4 * character_ms; ++attempt) {
     const auto start = Clock::now();
     ASSERT_TRUE(bench.client->Send(request));
     const Bytes first = bench.client->Collect(1000, 1);
-    ASSERT_EQ(first.size(), 1u);
+    ASSERT_FALSE(first.empty());
+    const double second_ms = MsSince(start);
     ASSERT_TRUE(bench.client->Send(request));
-    const Bytes rest = bench.client->Collect(1000, 500, 17);
+    const Bytes rest = bench.client->Collect(1000, 500, 18 - first.size());
     const double ms = MsSince(start);
-    ASSERT_EQ(rest.size(), 17u);
+    ASSERT_EQ(first.size() + rest.size(), 18u);
+    const double line_ms = std::max(second_ms + 8 * character_ms, 17 * character_ms) + 9 * character_ms;
     EXPECT_GE(ms, line_ms - 0.01);
-    best_ms = std::min(best_ms, ms);
+    best_excess_ms = std::min(best_excess_ms, ms - line_ms);
   }
-  EXPECT_LE(best_ms, line_ms + 4 * character_ms);
+  EXPECT_LE(best_excess_ms, 4 * character_ms);
 }
 
 TEST(Simulator, ScriptComesFirstThenTheRates) {
