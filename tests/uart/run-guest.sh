@@ -13,7 +13,7 @@
 # through QEMU's isa-debug-exit device.
 #
 # Exit status 0 when every test passed; 1 when a test failed, the guest did
-# not finish within UART_TIMEOUT seconds (default 120), or the machine cannot
+# not finish within UART_TIMEOUT seconds (default 100), or the machine cannot
 # run the guest. With --skip-if-unable a machine that cannot install QEMU,
 # fetch the kernel or boot the guest gives one line saying why, and status 0.
 set -euo pipefail
@@ -31,7 +31,7 @@ fi
 build=$(cd "$1" && pwd)
 work=$build/uart
 cache=$work/cache
-timeout_s=${UART_TIMEOUT:-120}
+timeout_s=${UART_TIMEOUT:-100}
 kernel_package=linux-image-cloud-amd64
 
 say() { echo "test-uart: $*"; }
@@ -80,7 +80,7 @@ fetch_kernel() {
   if [ -z "$image" ]; then
     # No package lists to ask: a kernel fetched earlier still serves.
     local cached
-    cached=$(ls -t "$cache"/*.vmlinuz 2>/dev/null | head -n 1)
+    cached=$(ls -t "$cache"/*.vmlinuz 2>/dev/null | head -n 1) || true
     [ -n "$cached" ] && echo "$cached"
     return
   fi
@@ -160,15 +160,23 @@ kernel=$(fetch_kernel) || true
 mkdir -p "$work"
 build_initramfs
 
-socket=$work/line.sock
+# A short folder of its own for the socket: unix socket paths are limited to
+# 107 bytes, and a build folder may lie deeper than that.
+run_dir=$(mktemp -d "${TMPDIR:-/tmp}/tavro-uart.XXXXXX")
+socket=$run_dir/line.sock
 console=$work/console.log
 plc_log=$work/plc-end.log
 "$plc_end" "$socket" >"$plc_log" 2>&1 &
 plc_pid=$!
-trap 'kill $plc_pid 2>/dev/null || true' EXIT
+stop_plc_end() {
+  kill "$plc_pid" 2>/dev/null || true
+  wait "$plc_pid" 2>/dev/null || true
+  rm -rf "$run_dir"
+}
+trap stop_plc_end EXIT
 for _ in $(seq 100); do
   grep -q '^listening on' "$plc_log" 2>/dev/null && break
-  kill -0 $plc_pid 2>/dev/null || break
+  kill -0 "$plc_pid" 2>/dev/null || break
   sleep 0.1
 done
 grep -q '^listening on' "$plc_log" || fail "the PLC end did not start: $(cat "$plc_log")"
@@ -183,14 +191,20 @@ timeout "$timeout_s" qemu-system-x86_64 -accel tcg -smp 1 -m 256M -nodefaults -d
 qemu_status=${PIPESTATUS[0]}
 set -e
 elapsed=$(($(date +%s) - started))
-wait $plc_pid 2>/dev/null || true
+# The PLC end stops by itself once QEMU has closed the socket.
+for _ in $(seq 20); do
+  kill -0 "$plc_pid" 2>/dev/null || break
+  sleep 0.1
+done
+stop_plc_end
 trap - EXIT
 sed -n 's/^PLC end: /test-uart: PLC end: /p' "$plc_log"
 
 booted=0
 grep -q '^tavro guest: up' "$console" && booted=1
-# isa-debug-exit: QEMU exits with the guest's status * 2 + 1.
-if [ "$qemu_status" -eq 1 ]; then
+# isa-debug-exit: QEMU exits with the guest's status * 2 + 1. QEMU's own
+# errors are status 1 too, hence the guest's last line.
+if [ "$qemu_status" -eq 1 ] && grep -q '^tavro guest: tests exited with status 0$' "$console"; then
   say "passed: every test in the guest passed (guest ran ${elapsed} s)"
   exit 0
 fi

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "line/telegram.h"
 #include "plc_setup.h"
 #include "serial/custom_baud_linux.h"
 #include "serial/serial.h"
@@ -143,14 +144,14 @@ class Frame : public testing::TestWithParam<FrameRow> {};
 TEST_P(Frame, IsProgrammedIntoTheChipOrRefused) {
   const FrameRow row = GetParam();
   const UartChip& chip = Chip();
-  OpenedPort line({9600, row.data_bits, row.stop_bits, row.parity});
+  OpenedPort tty({9600, row.data_bits, row.stop_bits, row.parity});
   if (!Carried(row)) {
-    EXPECT_EQ(line.status, kSetConfigFailed);
-    EXPECT_FALSE(IsOpen(line.port));
+    EXPECT_EQ(tty.status, kSetConfigFailed);
+    EXPECT_FALSE(IsOpen(tty.port));
     EXPECT_TRUE(PortFree()) << "a refused open left the port open";
     return;
   }
-  ASSERT_EQ(line.status, kOk);
+  ASSERT_EQ(tty.status, kOk);
   const int data = row.data_bits & 0xFF;
   const int parity = row.parity & 0xFF;
   const bool stop_flag = (row.stop_bits & 0xFF) != 0;
@@ -158,7 +159,7 @@ TEST_P(Frame, IsProgrammedIntoTheChipOrRefused) {
   const bool stick = parity == 3 || parity == 4;
 
   // termios as the kernel kept it.
-  const termios2 t = Termios(line.fd());
+  const termios2 t = Termios(tty.fd());
   EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(data == 5 ? CS5 : data == 6 ? CS6 : data == 7 ? CS7 : CS8));
   EXPECT_EQ((t.c_cflag & CSTOPB) != 0, stop_flag);
   EXPECT_EQ((t.c_cflag & PARENB) != 0, parity != 0);
@@ -178,8 +179,8 @@ TEST_P(Frame, IsProgrammedIntoTheChipOrRefused) {
     EXPECT_EQ((chip_now.lcr & kLcrStickParity) != 0, stick);
   }
   EXPECT_EQ(chip_now.divisor, chip.DivisorFor(9600));
-  EXPECT_EQ(ClosePort(line.port), kOk);
-  line.port = kNoPort;
+  EXPECT_EQ(ClosePort(tty.port), kOk);
+  tty.port = kNoPort;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCode, Frame, testing::ValuesIn(FrameRows()), FrameName);
@@ -192,12 +193,12 @@ class Rate : public testing::TestWithParam<uint16_t> {};
 TEST_P(Rate, ReadsBackAndSetsTheNearestDivisor) {
   const uint16_t baud = GetParam();
   const UartChip& chip = Chip();
-  OpenedPort line({baud, 8, 2, 0});
-  ASSERT_EQ(line.status, kOk);
+  OpenedPort tty({baud, 8, 2, 0});
+  ASSERT_EQ(tty.status, kOk);
   uint32_t reported = 0;
-  ASSERT_TRUE(ReadBaud(line.fd(), reported));
+  ASSERT_TRUE(ReadBaud(tty.fd(), reported));
   EXPECT_EQ(reported, baud);
-  const termios2 t = Termios(line.fd());
+  const termios2 t = Termios(tty.fd());
   EXPECT_EQ(t.c_ispeed, baud) << "input rate";
   EXPECT_EQ(chip.Read().divisor, chip.DivisorFor(baud));
 }
@@ -234,24 +235,24 @@ TEST_P(Control, SetsDtrAndRtsOnTheChip) {
   const ControlRow row = GetParam();
   const UartChip& chip = Chip();
   LeavePortCooked();
-  OpenedPort line(kDefault, row.control);
-  ASSERT_EQ(line.status, row.status);
+  OpenedPort tty(kDefault, row.control);
+  ASSERT_EQ(tty.status, row.status);
   if (row.status != kOk) {
     EXPECT_TRUE(PortFree()) << "a refused open left the port open";
     return;
   }
   int bits = 0;
-  ASSERT_EQ(ioctl(line.fd(), TIOCMGET, &bits), 0);
+  ASSERT_EQ(ioctl(tty.fd(), TIOCMGET, &bits), 0);
   EXPECT_EQ((bits & TIOCM_DTR) != 0, row.dtr) << "DTR as the kernel reports it";
   EXPECT_EQ((bits & TIOCM_RTS) != 0, row.rts) << "RTS as the kernel reports it";
   const UartRegisters chip_now = chip.Read();
   EXPECT_EQ((chip_now.mcr & kMcrDtr) != 0, row.dtr) << "DTR on the chip";
   EXPECT_EQ((chip_now.mcr & kMcrRts) != 0, row.rts) << "RTS on the chip";
-  EXPECT_EQ((Termios(line.fd()).c_cflag & CRTSCTS) != 0, row.rts_handshake);
+  EXPECT_EQ((Termios(tty.fd()).c_cflag & CRTSCTS) != 0, row.rts_handshake);
 
   // Closing drops both, as a port that is let go must.
-  ASSERT_EQ(ClosePort(line.port), kOk);
-  line.port = kNoPort;
+  ASSERT_EQ(ClosePort(tty.port), kOk);
+  tty.port = kNoPort;
   EXPECT_EQ(chip.Read().mcr & (kMcrDtr | kMcrRts), 0);
 }
 
@@ -271,13 +272,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RtsToggle, IsRefusedWhereTheDriverHasNoRs485Mode) {
   {
-    OpenedPort line;
-    ASSERT_EQ(line.status, kOk);
+    OpenedPort tty;
+    ASSERT_EQ(tty.status, kOk);
     serial_rs485 rs485{};
-    ASSERT_EQ(ioctl(line.fd(), TIOCGRS485, &rs485), 0);
+    ASSERT_EQ(ioctl(tty.fd(), TIOCGRS485, &rs485), 0);
     EXPECT_EQ(rs485.flags & SER_RS485_ENABLED, 0u);
     rs485.flags |= SER_RS485_ENABLED;
-    ASSERT_NE(ioctl(line.fd(), TIOCSRS485, &rs485), 0) << "this 8250 took RS-485 mode: the test lost its premise";
+    ASSERT_NE(ioctl(tty.fd(), TIOCSRS485, &rs485), 0) << "this 8250 took RS-485 mode: the test lost its premise";
     EXPECT_EQ(errno, ENOTTY);
   }
   OpenedPort toggle(kDefault, KOV_RTS_TOGGLE);
@@ -344,8 +345,8 @@ int WithoutCapSysAdmin(Open open) {
 
 TEST(ExclusiveOpen, HoldsAgainstAProgramWithoutCapSysAdmin) {
   {
-    OpenedPort line;
-    ASSERT_EQ(line.status, kOk);
+    OpenedPort tty;
+    ASSERT_EQ(tty.status, kOk);
     EXPECT_EQ(WithoutCapSysAdmin(PlainOpen), kChildRefused) << "the kernel's exclusive flag (EBUSY)";
     EXPECT_EQ(WithoutCapSysAdmin(LayerOpen), kChildRefused);
   }
@@ -357,8 +358,8 @@ TEST(ExclusiveOpen, HoldsAgainstAProgramWithoutCapSysAdmin) {
 // The kernel lets an administrator through the exclusive flag; the lock on
 // the device still keeps a second driver out.
 TEST(ExclusiveOpen, HoldsAgainstASecondDriverRunByAnAdministrator) {
-  OpenedPort line;
-  ASSERT_EQ(line.status, kOk);
+  OpenedPort tty;
+  ASSERT_EQ(tty.status, kOk);
   EXPECT_EQ(InChild(PlainOpen), kChildOpened);
   EXPECT_EQ(InChild(LayerOpen), kChildRefused);
   KovPort second = kNoPort;
@@ -370,14 +371,25 @@ TEST(ExclusiveOpen, HoldsAgainstASecondDriverRunByAnAdministrator) {
 
 using Bytes = std::vector<uint8_t>;
 
-// A PS306 read request for the bytes from `start` to `end`.
-Bytes ReadRequest(uint16_t start, uint16_t end) {
-  Bytes frame{0x0C, 0x03, 0x82, static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
-              static_cast<uint8_t>(end >> 8), static_cast<uint8_t>(end)};
-  uint8_t check = 0;
-  for (size_t i = 1; i < frame.size(); ++i) check ^= frame[i];
-  frame.push_back(check);
+// The telegram with its block check appended.
+Bytes Checked(Bytes frame) {
+  frame.push_back(line::BlockCheck(frame));
   return frame;
+}
+
+constexpr uint8_t kPs306Code = 0x03;
+
+// A PS306 request for the bytes from `start` to `end`.
+Bytes Request(uint8_t kind, uint16_t start, uint16_t end) {
+  return Checked({line::kLead, kPs306Code, kind, static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
+                  static_cast<uint8_t>(end >> 8), static_cast<uint8_t>(end)});
+}
+Bytes ReadRequest(uint16_t start, uint16_t end) { return Request(line::kReadRequest, start, end); }
+
+Bytes DataTelegram(const Bytes& data) {
+  Bytes frame{line::kLead, kPs306Code, line::kData, static_cast<uint8_t>(data.size())};
+  frame.insert(frame.end(), data.begin(), data.end());
+  return Checked(frame);
 }
 
 // MW12 of a PS306 lies at 0x4098 (low byte) and 0x4099.
@@ -416,23 +428,23 @@ void PrintTo(const DiscardRow& row, std::ostream* out) { *out << row.name; }
 class Discard : public testing::TestWithParam<DiscardRow> {};
 
 TEST_P(Discard, EmptiesTheInputQueueAndTheNextExchangeIsClean) {
-  OpenedPort line;
-  ASSERT_EQ(line.status, kOk);
-  ASSERT_EQ(SetReadTimeout(line.port, 100), kOpenReadTimeoutMs / 10);
+  OpenedPort tty;
+  ASSERT_EQ(tty.status, kOk);
+  ASSERT_EQ(SetReadTimeout(tty.port, 100), kOpenReadTimeoutMs / 10);
   // Sixteen replies left unread: 1104 bytes, more than two drain reads.
   constexpr int kReplies = 16;
-  for (int i = 0; i < kReplies; ++i) ASSERT_TRUE(Send(line.port, kReadBlock));
-  ASSERT_TRUE(AwaitInput(line.fd(), kReplies * kBlockReply)) << Waiting(line.fd()) << " bytes arrived";
+  for (int i = 0; i < kReplies; ++i) ASSERT_TRUE(Send(tty.port, kReadBlock));
+  ASSERT_TRUE(AwaitInput(tty.fd(), kReplies * kBlockReply)) << Waiting(tty.fd()) << " bytes arrived";
 
-  GetParam().discard(line.port);
-  EXPECT_EQ(Waiting(line.fd()), 0);
-  EXPECT_EQ(line.port.timeout_ms, 1000) << "the read time-out is restored";
+  GetParam().discard(tty.port);
+  EXPECT_EQ(Waiting(tty.fd()), 0);
+  EXPECT_EQ(tty.port.timeout_ms, 1000) << "the read time-out is restored";
 
-  ASSERT_TRUE(Send(line.port, kReadMw12));
+  ASSERT_TRUE(Send(tty.port, kReadMw12));
   uint8_t reply[kWordReply] = {};
   int32_t received = 0;
-  ASSERT_EQ(ReadBytes(line.port, reply, kWordReply, received), kOk);
-  EXPECT_EQ(reply[0], 0x0C);
+  ASSERT_EQ(ReadBytes(tty.port, reply, kWordReply, received), kOk);
+  EXPECT_EQ(reply[0], line::kLead);
   EXPECT_EQ(reply[3], 2) << "two data bytes";
   EXPECT_EQ(reply[4] | reply[5] << 8, kPresets[0].value) << "a PS306 sends the low byte first";
 }
@@ -443,11 +455,11 @@ INSTANTIATE_TEST_SUITE_P(Routines, Discard,
                          [](const testing::TestParamInfo<DiscardRow>& row) { return std::string(row.param.name); });
 
 TEST(Discard, PurgeOfAnEmptyQueueLeavesTheTimeOut) {
-  OpenedPort line;
-  ASSERT_EQ(line.status, kOk);
-  SetReadTimeout(line.port, 37);
-  PurgeInput(line.port);
-  EXPECT_EQ(line.port.timeout_ms, 370);
+  OpenedPort tty;
+  ASSERT_EQ(tty.status, kOk);
+  SetReadTimeout(tty.port, 37);
+  PurgeInput(tty.port);
+  EXPECT_EQ(tty.port.timeout_ms, 370);
 }
 
 // Generous bounds: the guest runs under emulation on a shared machine.
@@ -458,13 +470,13 @@ int64_t MsSince(Clock::time_point start) {
 }
 
 TEST(ReadTimeout, AReadThatGetsNothingFailsAfterTheTimeOut) {
-  OpenedPort line;
-  ASSERT_EQ(line.status, kOk);
-  SetReadTimeout(line.port, 30);
+  OpenedPort tty;
+  ASSERT_EQ(tty.status, kOk);
+  SetReadTimeout(tty.port, 30);
   uint8_t buffer[8];
   int32_t received = -1;
   const auto start = Clock::now();
-  EXPECT_EQ(ReadBytes(line.port, buffer, sizeof buffer, received), kIoFailed);
+  EXPECT_EQ(ReadBytes(tty.port, buffer, sizeof buffer, received), kIoFailed);
   const int64_t elapsed = MsSince(start);
   EXPECT_EQ(received, 0);
   EXPECT_GE(elapsed, 300);
@@ -472,43 +484,41 @@ TEST(ReadTimeout, AReadThatGetsNothingFailsAfterTheTimeOut) {
 }
 
 TEST(ReadTimeout, AShortReplyFailsWithTheBytesThatCame) {
-  OpenedPort line;
-  ASSERT_EQ(line.status, kOk);
-  SetReadTimeout(line.port, 30);
-  ASSERT_TRUE(Send(line.port, kReadMw12));
+  OpenedPort tty;
+  ASSERT_EQ(tty.status, kOk);
+  SetReadTimeout(tty.port, 30);
+  ASSERT_TRUE(Send(tty.port, kReadMw12));
   uint8_t buffer[kWordReply + 3] = {};
   int32_t received = -1;
   const auto start = Clock::now();
-  EXPECT_EQ(ReadBytes(line.port, buffer, sizeof buffer, received), kIoFailed);
+  EXPECT_EQ(ReadBytes(tty.port, buffer, sizeof buffer, received), kIoFailed);
   const int64_t elapsed = MsSince(start);
   EXPECT_EQ(received, kWordReply);
-  EXPECT_EQ(buffer[0], 0x0C);
+  EXPECT_EQ(buffer[0], line::kLead);
   EXPECT_GE(elapsed, 300);
   EXPECT_LT(elapsed, 300 + kLateMs);
 }
 
 TEST(ReadTimeout, AReplyLongerThanTheFifoArrivesWhole) {
-  OpenedPort line;
-  ASSERT_EQ(line.status, kOk);
-  SetReadTimeout(line.port, 100);
-  ASSERT_TRUE(Send(line.port, kReadBlock));
+  OpenedPort tty;
+  ASSERT_EQ(tty.status, kOk);
+  SetReadTimeout(tty.port, 100);
+  ASSERT_TRUE(Send(tty.port, kReadBlock));
   uint8_t buffer[kBlockReply] = {};
   int32_t received = -1;
-  ASSERT_EQ(ReadBytes(line.port, buffer, sizeof buffer, received), kOk);
+  ASSERT_EQ(ReadBytes(tty.port, buffer, sizeof buffer, received), kOk);
   EXPECT_EQ(received, kBlockReply);
-  uint8_t check = 0;
-  for (int i = 1; i < kBlockReply - 1; ++i) check ^= buffer[i];
-  EXPECT_EQ(buffer[kBlockReply - 1], check);
+  EXPECT_TRUE(line::CheckHolds(buffer));
 }
 
 // A port that an earlier program left in text mode still carries every byte
 // unchanged both ways.
 TEST(BinaryTransfer, ControlBytesPassUnchangedAfterAProgramLeftThePortCooked) {
   LeavePortCooked();
-  OpenedPort line;
-  ASSERT_EQ(line.status, kOk);
-  SetReadTimeout(line.port, 100);
-  const termios2 t = Termios(line.fd());
+  OpenedPort tty;
+  ASSERT_EQ(tty.status, kOk);
+  SetReadTimeout(tty.port, 100);
+  const termios2 t = Termios(tty.fd());
   EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | ISTRIP | PARMRK), 0u);
   EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
@@ -516,32 +526,24 @@ TEST(BinaryTransfer, ControlBytesPassUnchangedAfterAProgramLeftThePortCooked) {
   EXPECT_NE(t.c_cflag & HUPCL, 0u);
 
   // From the PLC: MW14 and MW15, low bytes first.
-  ASSERT_TRUE(Send(line.port, ReadRequest(0x409C, 0x409F)));
+  ASSERT_TRUE(Send(tty.port, ReadRequest(0x409C, 0x409F)));
   uint8_t reply[9] = {};
   int32_t received = 0;
-  ASSERT_EQ(ReadBytes(line.port, reply, sizeof reply, received), kOk);
+  ASSERT_EQ(ReadBytes(tty.port, reply, sizeof reply, received), kOk);
   EXPECT_EQ(Bytes(reply + 4, reply + 8), (Bytes{0x11, 0x0D, 0xFF, 0x13}));
 
   // To the PLC: a write of the same kind of bytes, read back.
   const Bytes data{0x0A, 0x0D, 0x11, 0x13, 0xFF, 0x00, 0x7F, 0x80};
-  Bytes request = ReadRequest(0x40C0, 0x40C7);
-  request[2] = 0x83;
-  request[7] ^= 0x82 ^ 0x83;
-  Bytes telegram{0x0C, 0x03, 0x14, static_cast<uint8_t>(data.size())};
-  telegram.insert(telegram.end(), data.begin(), data.end());
-  uint8_t check = 0;
-  for (size_t i = 1; i < telegram.size(); ++i) check ^= telegram[i];
-  telegram.push_back(check);
   uint8_t ack = 0;
-  ASSERT_TRUE(Send(line.port, request));
-  ASSERT_EQ(ReadBytes(line.port, &ack, 1, received), kOk);
-  ASSERT_EQ(ack, 0x06) << "write request";
-  ASSERT_TRUE(Send(line.port, telegram));
-  ASSERT_EQ(ReadBytes(line.port, &ack, 1, received), kOk);
-  ASSERT_EQ(ack, 0x06) << "data telegram";
-  ASSERT_TRUE(Send(line.port, ReadRequest(0x40C0, 0x40C7)));
+  ASSERT_TRUE(Send(tty.port, Request(line::kWriteRequest, 0x40C0, 0x40C7)));
+  ASSERT_EQ(ReadBytes(tty.port, &ack, 1, received), kOk);
+  ASSERT_EQ(ack, line::kAck) << "write request";
+  ASSERT_TRUE(Send(tty.port, DataTelegram(data)));
+  ASSERT_EQ(ReadBytes(tty.port, &ack, 1, received), kOk);
+  ASSERT_EQ(ack, line::kAck) << "data telegram";
+  ASSERT_TRUE(Send(tty.port, ReadRequest(0x40C0, 0x40C7)));
   uint8_t back[13] = {};
-  ASSERT_EQ(ReadBytes(line.port, back, sizeof back, received), kOk);
+  ASSERT_EQ(ReadBytes(tty.port, back, sizeof back, received), kOk);
   EXPECT_EQ(Bytes(back + 4, back + 12), data);
 }
 
