@@ -4,16 +4,17 @@
 # guest's console (the first serial port).
 /bin/busybox --install -s /bin
 export PATH=/bin
+# The root is the initramfs, in memory and writable; nothing is mounted over
+# the folders that hold the programs (a build below /tmp, say).
 mkdir -p /proc /sys /dev /tmp
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-mount -t tmpfs tmpfs /tmp
 
-# run-guest.sh waits for this line to know that the guest came up.
+# run-guest.sh tells a guest that never came up from failed tests by this line.
 echo "tavro guest: up, Linux $(uname -r); ttyS1: $(grep '^1:' /proc/tty/driver/serial)"
 
-cd /tmp
+cd "$(mktemp -d)"
 uart_guest_tests --in-guest --gtest_color=no
 status=$?
 echo "tavro guest: tests exited with status $status"

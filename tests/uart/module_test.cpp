@@ -36,17 +36,9 @@ constexpr int32_t kTimeout = 100;  // 1 s: the PLC answers at once
 constexpr LineSettings kDefault{9600, 8, 2, 0};
 constexpr int32_t kBlockWords = 32;  // 64 bytes: the longest telegrams
 
-const UartChip& Chip() {
-  static UartChip chip;
-  static std::string error;
-  static const bool attached = chip.Attach(kPortName, error);
-  if (!attached) ADD_FAILURE() << "the UART of " << kPortPath << ": " << error;
-  return chip;
-}
-
 // The chip carries `s`, and the driver's DTR and RTS are on.
 void ExpectOnChip(const LineSettings& s) {
-  const UartChip& chip = Chip();
+  const UartChip& chip = LineChip();
   const UartRegisters now = chip.Read();
   EXPECT_EQ(now.lcr & kLcrWordLength, s.data_bits - 5);
   EXPECT_EQ((now.lcr & kLcrStop) != 0, s.stop_bits != 0);
@@ -59,7 +51,7 @@ void ExpectOnChip(const LineSettings& s) {
   EXPECT_EQ(now.mcr & (kMcrDtr | kMcrRts), kMcrDtr | kMcrRts);
 }
 
-void ExpectLinesDropped() { EXPECT_EQ(Chip().Read().mcr & (kMcrDtr | kMcrRts), 0) << "DTR and RTS after the close"; }
+void ExpectLinesDropped() { EXPECT_EQ(LineChip().Read().mcr & (kMcrDtr | kMcrRts), 0) << "DTR and RTS after the close"; }
 
 // An instance driven through KovMain, started on the line with the default
 // settings unless told otherwise, closed at the end.

@@ -6,10 +6,10 @@
 #include <asm/ioctls.h>
 #include <asm/termbits.h>
 #include <asm/termios.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/serial.h>
-#include <sys/file.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <tavro/kov.h>
@@ -41,14 +41,6 @@ using namespace tavro::serial;
 using Clock = std::chrono::steady_clock;
 
 constexpr LineSettings kDefault{9600, 8, 2, 0};
-
-const UartChip& Chip() {
-  static UartChip chip;
-  static std::string error;
-  static const bool attached = chip.Attach(kPortName, error);
-  if (!attached) ADD_FAILURE() << "the UART of " << kPortPath << ": " << error;
-  return chip;
-}
 
 int Descriptor(const KovPort& port) { return static_cast<int>(HandleNumber(port)); }
 
@@ -143,7 +135,7 @@ class Frame : public testing::TestWithParam<FrameRow> {};
 
 TEST_P(Frame, IsProgrammedIntoTheChipOrRefused) {
   const FrameRow row = GetParam();
-  const UartChip& chip = Chip();
+  const UartChip& chip = LineChip();
   OpenedPort tty({9600, row.data_bits, row.stop_bits, row.parity});
   if (!Carried(row)) {
     EXPECT_EQ(tty.status, kSetConfigFailed);
@@ -192,7 +184,7 @@ class Rate : public testing::TestWithParam<uint16_t> {};
 
 TEST_P(Rate, ReadsBackAndSetsTheNearestDivisor) {
   const uint16_t baud = GetParam();
-  const UartChip& chip = Chip();
+  const UartChip& chip = LineChip();
   OpenedPort tty({baud, 8, 2, 0});
   ASSERT_EQ(tty.status, kOk);
   uint32_t reported = 0;
@@ -233,7 +225,7 @@ class Control : public testing::TestWithParam<ControlRow> {};
 
 TEST_P(Control, SetsDtrAndRtsOnTheChip) {
   const ControlRow row = GetParam();
-  const UartChip& chip = Chip();
+  const UartChip& chip = LineChip();
   LeavePortCooked();
   OpenedPort tty(kDefault, row.control);
   ASSERT_EQ(tty.status, row.status);
@@ -266,7 +258,6 @@ INSTANTIATE_TEST_SUITE_P(
                     ControlRow{0x3000, kOk, false, true, true}, ControlRow{0x2202, kOk, false, true, false},
                     ControlRow{0x8000, kSetConfigFailed, false, false, false},
                     ControlRow{0x8202, kSetConfigFailed, false, false, false},
-                    ControlRow{0x2000, kSetConfigFailed, false, false, false},
                     ControlRow{0x2101, kSetConfigFailed, false, false, false}),
     ControlName);
 

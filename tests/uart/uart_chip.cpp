@@ -1,10 +1,13 @@
 #include "uart_chip.h"
 
+#include <gtest/gtest.h>
 #include <sys/io.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+
+#include "plc_setup.h"
 
 namespace tavro::uart {
 namespace {
@@ -57,6 +60,14 @@ UartRegisters UartChip::Read() const {
 uint32_t UartChip::DivisorFor(uint32_t baud) const {
   const uint64_t per_bit = uint64_t{16} * baud;
   return static_cast<uint32_t>((clock_ + per_bit / 2) / per_bit);
+}
+
+const UartChip& LineChip() {
+  static UartChip chip;
+  static std::string error;
+  static const bool attached = chip.Attach(kPortName, error);
+  if (!attached) ADD_FAILURE() << "the UART of " << kPortPath << ": " << error;
+  return chip;
 }
 
 }  // namespace tavro::uart

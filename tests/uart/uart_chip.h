@@ -44,4 +44,8 @@ class UartChip {
   uint32_t clock_ = 0;  // Hz
 };
 
+// The chip of the guest's line (kPortName), attached on first use; a test
+// that calls it fails when the chip cannot be reached.
+const UartChip& LineChip();
+
 }  // namespace tavro::uart
