@@ -51,7 +51,9 @@ void ExpectOnChip(const LineSettings& s) {
   EXPECT_EQ(now.mcr & (kMcrDtr | kMcrRts), kMcrDtr | kMcrRts);
 }
 
-void ExpectLinesDropped() { EXPECT_EQ(LineChip().Read().mcr & (kMcrDtr | kMcrRts), 0) << "DTR and RTS after the close"; }
+void ExpectLinesDropped() {
+  EXPECT_EQ(LineChip().Read().mcr & (kMcrDtr | kMcrRts), 0) << "DTR and RTS after the close";
+}
 
 // An instance driven through KovMain, started on the line with the default
 // settings unless told otherwise, closed at the end.
@@ -96,30 +98,38 @@ class Host {
     return request.descriptor;
   }
 
+  // A data command that succeeds at its first attempt: a success logs
+  // nothing, and every failed attempt before a retry logs a line.
+  void ExpectFirstAttempt(int32_t command, IoRequest& io, const char* what) {
+    LogCapture log;
+    EXPECT_EQ(Kov(command, block_.get(), &io), KOV_RESULT_OK) << what;
+    EXPECT_EQ(log.texts(), std::vector<std::string>{}) << what;
+  }
+
   // A single word: the preset read, `value` written and read back; then a
   // 64-byte block from `value` on, written and read back.
   void ExpectTransfers(uint16_t value) {
-    const Preset& preset = kPresets[0];
+    const Preset& preset = kPresets[0];  // MW12
     uint8_t word[4] = {};
     IoRequest io{preset.operand, 0, Parse(KOV_SINGLE_ADDRESS_PARSER, preset.operand, 1), 0, 1, 0, word};
-    ASSERT_EQ(Command(KOV_SINGLE_READ, &io), KOV_RESULT_OK) << "read " << preset.operand;
+    ExpectFirstAttempt(KOV_SINGLE_READ, io, "read MW12");
     EXPECT_EQ(word[2] | word[3] << 8, preset.value);
 
     io = IoRequest{"MW20", 0, Parse(KOV_SINGLE_ADDRESS_PARSER, "MW20", 1), 0, 1, 0, word};
     word[2] = static_cast<uint8_t>(value);
     word[3] = static_cast<uint8_t>(value >> 8);
-    ASSERT_EQ(Command(KOV_SINGLE_WRITE, &io), KOV_RESULT_OK) << "write MW20";
+    ExpectFirstAttempt(KOV_SINGLE_WRITE, io, "write MW20");
     word[2] = word[3] = 0;
-    ASSERT_EQ(Command(KOV_SINGLE_READ, &io), KOV_RESULT_OK) << "read MW20 back";
+    ExpectFirstAttempt(KOV_SINGLE_READ, io, "read MW20 back");
     EXPECT_EQ(word[2] | word[3] << 8, value);
 
     uint16_t block[kBlockWords];
     for (int i = 0; i < kBlockWords; ++i) block[i] = static_cast<uint16_t>(value + i * 0x0101);
     io = IoRequest{"MW40", 0, Parse(KOV_BLOCK_ADDRESS_PARSER, "MW40", kBlockWords), 0, kBlockWords, 0, block};
-    ASSERT_EQ(Command(KOV_BLOCK_WRITE, &io), KOV_RESULT_OK) << "write MW40, 32 words";
+    ExpectFirstAttempt(KOV_BLOCK_WRITE, io, "write MW40, 32 words");
     uint16_t back[kBlockWords] = {};
     io.data = back;
-    ASSERT_EQ(Command(KOV_BLOCK_READ, &io), KOV_RESULT_OK) << "read MW40, 32 words";
+    ExpectFirstAttempt(KOV_BLOCK_READ, io, "read MW40, 32 words");
     EXPECT_EQ(std::memcmp(back, block, sizeof block), 0);
   }
 
@@ -140,7 +150,9 @@ std::vector<LineSettings> SettingsRows() {
       rows.push_back({9600, data, static_cast<uint16_t>(data == 5 ? 1 : 2), parity});
     }
   }
-  for (const int baud : {50, 300, 1200, 19200, 38400, 57600, 1234, 31250, 62500}) rows.push_back({static_cast<uint16_t>(baud), 8, 2, 0});
+  for (const int baud : {50, 300, 1200, 19200, 38400, 57600, 1234, 31250, 62500}) {
+    rows.push_back({static_cast<uint16_t>(baud), 8, 2, 0});
+  }
   return rows;
 }
 

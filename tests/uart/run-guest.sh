@@ -60,7 +60,8 @@ install_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   say "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get update -qq && as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root apt-get update -qq >>"$apt_log" 2>&1 &&
+    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$apt_log" 2>&1
 }
 
 # The versioned image package the meta package depends on, from the package lists.
@@ -74,7 +75,7 @@ fetch_kernel() {
   local image
   image=$(kernel_image_package)
   if [ -z "$image" ]; then
-    as_root apt-get update -qq >&2 || true
+    as_root apt-get update -qq >>"$apt_log" 2>&1 || true
     image=$(kernel_image_package)
   fi
   if [ -z "$image" ]; then
@@ -92,10 +93,10 @@ fetch_kernel() {
     # As root apt drops to its sandbox user, which cannot write here.
     local apt_options=()
     [ "$(id -u)" -eq 0 ] && apt_options=(-o APT::Sandbox::User=root)
-    if ! (cd "$download" && apt-get download -qq "${apt_options[@]}" "$image" >&2); then
+    if ! (cd "$download" && apt-get download -qq "${apt_options[@]}" "$image" >>"$apt_log" 2>&1); then
       # Lists older than the archive name a version it no longer has.
-      as_root apt-get update -qq >&2 || true
-      (cd "$download" && apt-get download -qq "${apt_options[@]}" "$image" >&2) || {
+      as_root apt-get update -qq >>"$apt_log" 2>&1 || true
+      (cd "$download" && apt-get download -qq "${apt_options[@]}" "$image" >>"$apt_log" 2>&1) || {
         rm -rf "$download"
         return
       }
@@ -153,11 +154,15 @@ for program in "$guest_tests" "$guest_exit" "$module" "$plc_end"; do
   [ -x "$program" ] || [ -f "$program" ] || fail "$program is missing: build the target uart_guest first"
 done
 
-install_packages || unable "qemu-system-x86 and busybox-static cannot be installed from the package registry"
-kernel=$(fetch_kernel) || true
-[ -n "$kernel" ] || unable "the kernel image ($kernel_package) cannot be resolved or downloaded from the package registry"
-
 mkdir -p "$work"
+apt_log=$work/apt.log
+: >"$apt_log"
+install_packages ||
+  unable "qemu-system-x86 and busybox-static cannot be installed from the package registry (see $apt_log)"
+kernel=$(fetch_kernel) || true
+[ -n "$kernel" ] ||
+  unable "the kernel image ($kernel_package) cannot be resolved or downloaded from the package registry (see $apt_log)"
+
 build_initramfs
 
 # A short folder of its own for the socket: unix socket paths are limited to
@@ -212,7 +217,8 @@ fi
 if [ "$qemu_status" -eq 124 ]; then
   fail "the guest did not finish within ${timeout_s} s (console in $console)"
 elif [ $((qemu_status % 2)) -eq 1 ] && [ "$qemu_status" -gt 1 ]; then
-  fail "tests failed in the guest: the test program exited with status $(((qemu_status - 1) / 2)) (guest ran ${elapsed} s)"
+  fail "tests failed in the guest: the test program exited with status $(((qemu_status - 1) / 2))" \
+    "(guest ran ${elapsed} s)"
 else
   fail "the guest ended without reporting a status (QEMU status $qemu_status; console in $console)"
 fi
