@@ -1,10 +1,11 @@
 // How much of its own rate each line keeps when many run at once: 32
-// instances on 32 pseudo-terminals, each simulator pacing its replies at a
-// real line's speed, each instance driven from its own host thread. The
-// driver shares nothing between instances but the module-wide `ended` flag,
-// so each line should keep (nearly) the rate it reaches alone.
+// instances on 32 pseudo-terminals, each simulator keeping a real line's time
+// in both directions and thinking for a turnaround before each answer, each
+// instance driven from its own host thread. The driver shares nothing between
+// instances but the module-wide `ended` flag, so each line should keep
+// (nearly) the rate it reaches alone.
 //
-//   many_lines_bench [--lines N] [--seconds S] [--baud B] [--alone K]
+//   many_lines_bench [--lines N] [--seconds S] [--baud B] [--turnaround MS] [--alone K]
 //
 // K lines are first measured one at a time; then all N together.
 #include <algorithm>
@@ -26,6 +27,7 @@ struct Settings {
   int lines = 32;
   double seconds = 5;
   uint32_t baud = 9600;
+  int turnaround_ms = 10;  // an assumed PLC turnaround (README)
   int alone = 4;
 };
 
@@ -67,9 +69,10 @@ int Main(int argc, char** argv) {
     if (name == "--lines") settings.lines = std::atoi(argv[i + 1]);
     else if (name == "--seconds") settings.seconds = std::atof(argv[i + 1]);
     else if (name == "--baud") settings.baud = static_cast<uint32_t>(std::atol(argv[i + 1]));
+    else if (name == "--turnaround") settings.turnaround_ms = std::atoi(argv[i + 1]);
     else if (name == "--alone") settings.alone = std::atoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: many_lines_bench [--lines N] [--seconds S] [--baud B] [--alone K]\n");
+      std::fprintf(stderr, "usage: many_lines_bench [--lines N] [--seconds S] [--baud B] [--turnaround MS] [--alone K]\n");
       return 2;
     }
   }
@@ -81,7 +84,9 @@ int Main(int argc, char** argv) {
   std::vector<AddressDescriptor> words;
   for (int i = 0; i < settings.lines; ++i) {
     const sim::Model model = i % 2 == 0 ? sim::Model::kPs32 : sim::Model::kPs306;
-    owned.push_back(std::make_unique<SimLine>(Options(model, 10 + i, 100, {}, settings.baud)));
+    LineOptions options = Options(model, 10 + i, 100, {}, settings.baud);
+    options.turnaround_ms = settings.turnaround_ms;
+    owned.push_back(std::make_unique<SimLine>(options));
     std::string error;
     if (!owned.back()->Start(&error)) {
       std::fprintf(stderr, "line %d: %s\n", i, error.c_str());
@@ -121,9 +126,15 @@ int Main(int argc, char** argv) {
     total += rate;
   }
   mean = total / static_cast<double>(together.size());
-  std::printf("alone (mean of %d)   %7.1f reads/s at %u baud\n", alone, alone_mean, settings.baud);
-  std::printf("%d lines together    %7.1f reads/s per line (lowest %.1f), %.0f reads/s in all\n", settings.lines,
-              mean, lowest, total);
+  // A word read is 8 characters out and 7 back, of 11 bits each, and the turnaround.
+  const double limit = 1000 / (15 * 11 * 1000.0 / settings.baud + settings.turnaround_ms);
+  std::printf("both directions paced at %u baud, turnaround %d ms: the line allows %.1f reads/s\n", settings.baud,
+              settings.turnaround_ms, limit);
+  std::printf("alone (mean of %d)   %7.1f reads/s, %5.1f %% of the line's limit\n", alone, alone_mean,
+              100 * alone_mean / limit);
+  std::printf("%d lines together    %7.1f reads/s per line (lowest %.1f), %.0f reads/s in all, %5.1f %% of the "
+              "line's limit\n",
+              settings.lines, mean, lowest, total, 100 * mean / limit);
   std::printf("kept                 %5.1f %% on average, %5.1f %% on the slowest line\n",
               100 * mean / alone_mean, 100 * lowest / alone_mean);
   return 0;

@@ -318,6 +318,17 @@ TEST(LineTest, InterruptStopsBetweenRequests) {
   EXPECT_EQ(document[0]["ok"], false);
 }
 
+TEST(PollTest, SimulatedPlcKeepsTheLineTimeAndThinksBeforeEachAnswer) {
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run =
+      Tavro({"--sim", "--sim-pace", "--sim-turnaround", "100ms", "-q", "poll", "-l", "1", "-c", "3", "MW1"});
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(Lines(run.out).size(), 3u) << run.out;
+  // Each read: 15 characters of 11 bits at the driver's default 9600 baud, and the turnaround.
+  EXPECT_GE(ms, 3 * (15 * 11 * 1000.0 / 9600 + 100));
+}
+
 TEST(PollTest, LossCountsFailedReads) {
   const ToolRun run = Tavro({"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o",
                              "20ms", "poll", "-l", "10ms", "-c", "2", "MW1"});

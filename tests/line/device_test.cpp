@@ -25,6 +25,21 @@ void Open(const std::string& path, const SerialSettings& settings, Opened& opene
   opened.fd = OpenDevice(path, settings, opened.error);
 }
 
+// What a character costs on the line: the simulator paces by it.
+TEST(CharacterBits, CountStartDataParityAndStopBits) {
+  struct Row {
+    SerialSettings settings;
+    int bits;
+  } rows[] = {
+      {{9600, 8, 2, Parity::kNone}, 11}, {{9600, 8, 1, Parity::kNone}, 10}, {{9600, 8, 1, Parity::kEven}, 11},
+      {{9600, 7, 2, Parity::kMark}, 11}, {{9600, 8, 2, Parity::kOdd}, 12},  {{9600, 5, 1, Parity::kNone}, 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.bits);
+    EXPECT_EQ(CharacterBits(row.settings), row.bits);
+  }
+}
+
 TEST(OpenDevice, SetsUpARawLineWithTheRateAndStopBits) {
   struct Row {
     SerialSettings settings;

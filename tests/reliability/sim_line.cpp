@@ -27,12 +27,16 @@ const std::string& PrivateWorkingFolder() {
   return folder;
 }
 
-SimLine::SimLine(LineOptions options) : options_(std::move(options)) {
+SimLine::SimLine(LineOptions options)
+    : options_(std::move(options)), sim_(std::make_unique<sim::Simulator>(SimOptions())) {}
+
+sim::Options SimLine::SimOptions() const {
   sim::Options sim_options;
   sim_options.model = options_.model;
   sim_options.link_path = options_.link_path;
   sim_options.pace_baud = options_.pace_baud;
-  sim_ = std::make_unique<sim::Simulator>(sim_options);
+  sim_options.turnaround_ms = options_.turnaround_ms;
+  return sim_options;
 }
 
 SimLine::~SimLine() {
@@ -78,11 +82,7 @@ bool SimLine::Start(std::string* error) {
 
 bool SimLine::Replug(std::string* error) {
   sim_->Stop();
-  sim::Options sim_options;
-  sim_options.model = options_.model;
-  sim_options.link_path = options_.link_path;
-  sim_options.pace_baud = options_.pace_baud;
-  sim_ = std::make_unique<sim::Simulator>(sim_options);
+  sim_ = std::make_unique<sim::Simulator>(SimOptions());
   return sim_->Start(error);
 }
 

@@ -26,6 +26,7 @@ struct LineOptions {
   int32_t timeout = 20;      // read time-out in 10 ms units
   std::string link_path;     // if set, the driver opens the line by this name
   uint32_t pace_baud = 0;    // simulator pacing
+  int turnaround_ms = 0;     // the simulated PLC's thinking time
 };
 
 inline LineOptions Options(sim::Model model, int32_t number, int32_t timeout = 20, std::string link_path = {},
@@ -74,6 +75,8 @@ class SimLine {
   void Settle(int limit_ms = 2000);
 
  private:
+  sim::Options SimOptions() const;
+
   LineOptions options_;
   std::unique_ptr<sim::Simulator> sim_;
   InstanceBlock block_;

@@ -101,6 +101,7 @@ TEST(TavroSim, RefusesBadInputWithOneLineAndCode2) {
       {{"--model", "ps32", "-b", "9600"}, "--device"},
       {{"--model", "ps32", "--image", "/nonexistent/image.bin"}, "image"},
       {{"--model", "ps32", "--frobnicate"}, "frobnicate"},
+      {{"--model", "ps32", "--turnaround-ms", "-5"}, "--turnaround-ms"},
   };
   for (const BadInputRow& row : rows) {
     SCOPED_TRACE(row.says);
@@ -164,6 +165,23 @@ TEST(TavroSim, DrawsFaultsAtTheGivenRates) {
   kill(process.pid, SIGTERM);
   EXPECT_EQ(Wait(process), 0);
   EXPECT_NE(ReadText(process.err, false).find("3 read requests"), std::string::npos);
+  Close(process);
+}
+
+TEST(TavroSim, KeepsTheLineTimeAndTurnaroundItIsGiven) {
+  const Process process = Spawn({"--model", "ps32", "--pace", "9600", "--turnaround-ms", "40"});
+  ASSERT_GT(process.pid, 0);
+  const std::string port = ReadText(process.out, true);
+  {
+    LineClient client(port);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.Exchange(ReadRequest(0x02, 0x3000, 0x3001)).size(), 7u);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // 15 characters of 11 bits at 9600 baud, and the turnaround.
+    EXPECT_GE(ms, 15 * 11 * 1000.0 / 9600 + 40);
+  }
+  kill(process.pid, SIGTERM);
+  EXPECT_EQ(Wait(process), 0);
   Close(process);
 }
 

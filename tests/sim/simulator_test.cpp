@@ -264,13 +264,96 @@ TEST(Simulator, PacesItsBytesAtTheLineRate) {
   Options options;
   options.pace_baud = 1200;  // 11 bits: 9.2 ms a byte
   Bench bench(options);
+  const auto start = Clock::now();
   ASSERT_TRUE(bench.client->Send(ReadRequest(kPs32, 0x3000, 0x3003)));
   const Bytes first = bench.client->Collect(1000, 1);
-  const auto start = Clock::now();
   const Bytes rest = bench.client->Collect(500, 8);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   EXPECT_EQ(first.size() + rest.size(), 9u);
-  EXPECT_GE(ms, 8 * 9 - 5);
+  // The request's 8 characters and the answer's 9, counted from the request:
+  // how late this thread took the first byte does not shorten it.
+  EXPECT_GE(ms, 17 * 11 * 1000.0 / 1200 - 0.01);
+}
+
+// Milliseconds since `start`.
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One character at `baud` with 11 bits a character, in ms.
+double CharacterMs(uint32_t baud) { return 11 * 1000.0 / baud; }
+
+TEST(Simulator, AnswersOnceTheTelegramHasArrivedAndThePlcHasThought) {
+  struct Row {
+    const char* name;
+    uint32_t pace_baud;
+    int turnaround_ms;
+    bool data;       // the data telegram of a granted write, else `telegram`
+    Bytes telegram;
+    size_t reply;    // bytes of the answer
+  };
+  const Bytes read = ReadRequest(kPs32, 0x3018, 0x3019);
+  const Bytes write = WriteRequest(kPs32, 0x3000, 0x303F);
+  const Row rows[] = {
+      {"read request, paced", 9600, 0, false, read, 7},
+      {"read request, paced, turnaround", 9600, 20, false, read, 7},
+      {"write request, paced, turnaround", 9600, 20, false, write, 1},
+      {"64-byte data telegram, paced, turnaround", 9600, 20, true, DataTelegram(kPs32, Bytes(64, 0x5A)), 1},
+      {"read request, turnaround only", 0, 30, false, read, 7},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Options options;
+    options.pace_baud = row.pace_baud;
+    options.turnaround_ms = row.turnaround_ms;
+    Bench bench(options);
+    if (row.data) {
+      ASSERT_EQ(bench.client->Exchange(write), Bytes{0x06});
+    }
+    const auto characters = static_cast<double>(row.telegram.size() + row.reply);
+    const double line_ms = (row.pace_baud == 0 ? 0 : characters * CharacterMs(row.pace_baud)) + row.turnaround_ms;
+    const auto start = Clock::now();
+    ASSERT_TRUE(bench.client->Send(row.telegram));
+    const Bytes reply = bench.client->Collect(1000, 500, row.reply);
+    const double ms = MsSince(start);
+    EXPECT_EQ(reply.size(), row.reply);
+    // Never before a real line could have carried it all; how close it comes
+    // is shown through the driver by line_time_test.
+    EXPECT_GE(ms, line_ms - 0.01);
+    EXPECT_LT(ms, line_ms + 500);
+  }
+}
+
+// A telegram that comes while the simulator is still sending is timed from
+// its own first byte, not from the end of the answer in flight: the two
+// directions of a line are independent.
+TEST(Simulator, TimesATelegramThatComesWhileAnAnswerIsGoingOut) {
+  Options options;
+  options.pace_baud = 1200;  // 9.2 ms a character
+  Bench bench(options);
+  const Bytes request = ReadRequest(kPs32, 0x3000, 0x3003);  // answered with 9 bytes
+  const double character_ms = CharacterMs(1200);
+  // Request 1 arrives after 8 characters and its answer's first byte after 9,
+  // when request 2 goes out; that arrives 8 characters later, just as answer 1
+  // ends after 17, and answer 2 ends after 26. A simulator deaf while sending
+  // would take request 2 in only after 17 and be done after 34. A late test
+  // thread sends request 2 later; the bound follows it.
+  double best_excess_ms = 1e9;
+  for (int attempt = 0; attempt < 3 && best_excess_ms > 4 * character_ms; ++attempt) {
+    const auto start = Clock::now();
+    ASSERT_TRUE(bench.client->Send(request));
+    const Bytes first = bench.client->Collect(1000, 1);
+    ASSERT_FALSE(first.empty());
+    const double second_ms = MsSince(start);
+    ASSERT_TRUE(bench.client->Send(request));
+    const Bytes rest = bench.client->Collect(1000, 500, 18 - first.size());
+    const double ms = MsSince(start);
+    ASSERT_EQ(first.size() + rest.size(), 18u);
+    const double line_ms = std::max(second_ms + 8 * character_ms, 17 * character_ms) + 9 * character_ms;
+    EXPECT_GE(ms, line_ms - 0.01);
+    best_excess_ms = std::min(best_excess_ms, ms - line_ms);
+  }
+  EXPECT_LE(best_excess_ms, 4 * character_ms);
 }
 
 TEST(Simulator, ScriptComesFirstThenTheRates) {

@@ -115,7 +115,11 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
                  "keep the simulator's memory in FILE from run to run, e.g. --sim-image plc.img")
       ->type_name("FILE");
   app.add_flag("--sim-pace", settings.sim_pace,
-               "let the simulator send at the line's bit rate, as a real line does, e.g. --sim-pace");
+               "let the simulator keep the line's time in both directions, as a real line does, e.g. --sim-pace");
+  app.add_option("--sim-turnaround", raw.sim_turnaround,
+                 "the simulated PLC's thinking time before each answer: milliseconds, or with ms/s, e.g. "
+                 "--sim-turnaround 10 (default 0)")
+      ->type_name("TIME");
 
   app.add_subcommand("info", "show the driver's description, banner and default line settings");
   auto* read = app.add_subcommand("read", "read operands once, e.g. tavro --sim read MW12 M3.4 MB0.0:16");
@@ -182,8 +186,16 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
     throw UsageFailure("-m and --sim name different PLC models");
   }
   if (settings.sim_model && !settings.port.empty()) throw UsageFailure("--sim and -p: choose one");
+  if (app.count("--sim-turnaround") != 0) {
+    if (!ParseDuration(raw.sim_turnaround, 1, ms) || ms > 60000 || ms != std::floor(ms)) {
+      throw UsageFailure("--sim-turnaround: the time must be whole milliseconds up to 60 s, e.g. 10, 10ms or 0.5s; "
+                         "got '" + raw.sim_turnaround + "'");
+    }
+    settings.sim_turnaround_ms = static_cast<int>(ms);
+  }
   const bool sim_options = !settings.sim_set.empty() || !settings.sim_faults.empty() ||
-                           !settings.sim_script.empty() || settings.sim_pace || !settings.sim_image.empty();
+                           !settings.sim_script.empty() || settings.sim_pace || !settings.sim_image.empty() ||
+                           app.count("--sim-turnaround") != 0;
   if (sim_options && !settings.sim_model) throw UsageFailure("the --sim-... options need --sim");
   // The working folder changes under -m; the image stays where the user meant.
   if (!settings.sim_image.empty()) settings.sim_image = std::filesystem::absolute(settings.sim_image).string();

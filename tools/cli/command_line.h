@@ -16,6 +16,7 @@ struct RawOptions {
   std::string stop_bits;
   std::string model;
   std::string sim;
+  std::string sim_turnaround;
   bool once = false;
   int64_t number = 1;
   int64_t baud = -1;

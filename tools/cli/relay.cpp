@@ -9,27 +9,12 @@
 #include <span>
 
 #include "cli/exit_codes.h"
+#include "cli/serial_settings.h"
 #include "line/device.h"
 #include "line/splitter.h"
 
 namespace tavro::cli {
 namespace {
-
-// The driver's line codes as the line layer names them.
-line::SerialSettings SerialFrom(const LineSettings& settings) {
-  line::SerialSettings serial;
-  serial.baud = settings.baud;
-  serial.data_bits = settings.data_bits & 0xFF;
-  serial.stop_bits = (settings.stop_bits & 0xFF) != 0 ? 2 : 1;  // one and a half sets two, as the driver does
-  switch (settings.parity & 0xFF) {
-    case 1: serial.parity = line::Parity::kOdd; break;
-    case 2: serial.parity = line::Parity::kEven; break;
-    case 3: serial.parity = line::Parity::kMark; break;
-    case 4: serial.parity = line::Parity::kSpace; break;
-    default: serial.parity = line::Parity::kNone; break;
-  }
-  return serial;
-}
 
 // Writes everything, waiting while a non-blocking descriptor is full.
 bool WriteAll(int fd, const uint8_t* bytes, size_t count) {

@@ -150,7 +150,7 @@ void SetUpLine(const Settings& settings, const LineSettings& line_settings, Driv
   if (settings.trace) line.trace = std::make_unique<TelegramTrace>(stderr);
   line.path = settings.port;
   if (settings.sim_model) {
-    line.sim = SimLink::Start(settings, line_settings.baud);
+    line.sim = SimLink::Start(settings, line_settings);
     line.path = line.sim->port_path();
   }
   // The trace relays the line, the simulator's as a real one: the relay sees

@@ -48,6 +48,7 @@ struct Settings {
   std::string sim_faults;
   std::string sim_script;
   bool sim_pace = false;
+  int sim_turnaround_ms = 0;  // the simulated PLC's thinking time before each answer
   std::string sim_image;  // memory loaded at the start when present, saved at the end
 };
 

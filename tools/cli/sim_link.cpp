@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/exit_codes.h"
+#include "cli/serial_settings.h"
 
 namespace tavro::cli {
 namespace {
@@ -33,11 +34,15 @@ struct SimLink::State {
 
 SimLink::SimLink() : state_(std::make_unique<State>()) {}
 
-std::unique_ptr<SimLink> SimLink::Start(const Settings& settings, uint32_t baud) {
+std::unique_ptr<SimLink> SimLink::Start(const Settings& settings, const LineSettings& line_settings) {
   sim::Options options;
   options.model = settings.sim_model.value_or(line::PlcModel::kPs32);
   if (!settings.sim_faults.empty()) options.rates = FaultRatesFrom(settings.sim_faults);
-  if (settings.sim_pace) options.pace_baud = baud;
+  if (settings.sim_pace) {
+    options.pace_baud = line_settings.baud;
+    options.frame_bits = line::CharacterBits(SerialFrom(line_settings));
+  }
+  options.turnaround_ms = settings.sim_turnaround_ms;
   const auto script = settings.sim_script.empty() ? std::vector<sim::Fault>{} : FaultScriptFrom(settings.sim_script);
 
   std::unique_ptr<SimLink> link(new SimLink);

@@ -2,6 +2,8 @@
 // with the memory and faults the user asked for.
 #pragma once
 
+#include <tavro/kov.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,9 +15,10 @@ namespace tavro::cli {
 
 class SimLink {
  public:
-  // Starts the simulator; throws Failure (usage) for a bad --sim-set or fault
+  // Starts the simulator, paced (--sim-pace) at the rate and character frame
+  // of `line_settings`; throws Failure (usage) for a bad --sim-set or fault
   // text, Failure (cannot run) when it cannot start.
-  static std::unique_ptr<SimLink> Start(const Settings& settings, uint32_t baud);
+  static std::unique_ptr<SimLink> Start(const Settings& settings, const LineSettings& line_settings);
   ~SimLink();
 
   std::string port_path() const;

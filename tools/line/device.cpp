@@ -80,6 +80,10 @@ bool Configure(int fd, const SerialSettings& settings, std::string& error) {
 
 }  // namespace
 
+int CharacterBits(const SerialSettings& settings) {
+  return 1 + settings.data_bits + (settings.parity == Parity::kNone ? 0 : 1) + settings.stop_bits;
+}
+
 int OpenDevice(const std::string& path, const SerialSettings& settings, std::string& error) {
   if (settings.baud == 0) {
     error = "unsupported baud rate 0";

@@ -17,6 +17,10 @@ struct SerialSettings {
   Parity parity = Parity::kNone;
 };
 
+// Bits of one character on such a line: the start bit, the data bits, a
+// parity bit unless there is none, and the stop bits.
+int CharacterBits(const SerialSettings& settings);
+
 // Opens `path` for this process alone (an advisory lock and TIOCEXCL),
 // non-blocking, and sets the line up raw with `settings`, no flow control,
 // DTR and RTS on. Returns the descriptor, or -1 with `error` saying why

@@ -57,7 +57,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
       "Examples:\n"
       "  tavro-sim --model ps306 --link /tmp/plc0 --set MW12=0x1234\n"
       "  tavro -p /tmp/plc0 -m ps306 read MW12\n"
-      "  tavro-sim --model ps32 --link /tmp/plc0 --faults drop=0.05,badlrc=0.02 --pace 9600 --trace\n"
+      "  tavro-sim --model ps32 --link /tmp/plc0 --faults drop=0.05,badlrc=0.02 --pace 9600 --turnaround-ms 10 --trace\n"
       "  tavro-sim --model ps32 --device /dev/ttyUSB1 -b 9600 --parity N --stop-bits 2 --image plc.img --save plc.img");
   Options& options = invocation.options;
   std::string model_name;
@@ -85,8 +85,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
                  "(badlrc), bad-length, garbage, twice, delay, nack, corrupt, and seed=N, e.g. --faults drop=0.05,badlrc=0.02");
   auto* seed_option = app.add_option("--seed", options.rates.seed, "seed of the random faults, e.g. --seed 7 (default 1; the same as seed=N in --faults)");
   app.add_option("--delay-ms", options.rates.delay_ms, "wait of a delay fault, in ms, e.g. --delay-ms 250 (default 100)")->check(CLI::Range(0, 60000));
-  app.add_option("--pace", options.pace_baud, "send at the speed of this baud rate, e.g. --pace 9600 (default 0: at once)")->check(CLI::Range(0u, 4000000u));
+  app.add_option("--pace", options.pace_baud,
+                 "keep the line time of this baud rate in both directions: answer once the telegram would have "
+                 "arrived, send at the line's speed, e.g. --pace 9600 (default 0: at once)")
+      ->check(CLI::Range(0u, 4000000u));
   app.add_option("--frame-bits", options.frame_bits, "bits per character for --pace, e.g. --frame-bits 10 (default 11)")->check(CLI::Range(7, 13));
+  app.add_option("--turnaround-ms", options.turnaround_ms,
+                 "the PLC's thinking time from the end of a telegram to the first byte of its answer, in ms, e.g. "
+                 "--turnaround-ms 10 (default 0)")
+      ->check(CLI::Range(0, 60000));
   app.add_option("--stall-ms", options.stall_ms, "drop a telegram that stops this long, e.g. --stall-ms 500 (default 200)")->check(CLI::Range(1, 60000));
   app.add_flag("--trace", trace, "print every telegram on stdout, e.g. --trace");
 

@@ -73,9 +73,18 @@ struct Reply {
 }  // namespace
 
 struct Simulator::Impl {
-  explicit Impl(Options o) : options(std::move(o)), rates(options.rates), random(options.rates.seed) {}
+  explicit Impl(Options o)
+      : options(std::move(o)),
+        character_ns(options.pace_baud > 0
+                         ? int64_t{std::max(options.frame_bits, 1)} * 1000000000 / options.pace_baud
+                         : 0),
+        turnaround_ns(int64_t{std::max(options.turnaround_ms, 0)} * 1000000),
+        rates(options.rates),
+        random(options.rates.seed) {}
 
   Options options;
+  const int64_t character_ns;  // one character on the paced line; 0 without pacing
+  const int64_t turnaround_ns;
 
   // Guards everything below that the line thread and the callers share.
   mutable std::mutex mutex;
@@ -97,9 +106,13 @@ struct Simulator::Impl {
   std::atomic<bool> serving{false};
 
   // The line thread's own state.
-  std::vector<uint8_t> pending;  // the telegram being received
-  std::vector<uint8_t> skipped;  // bytes that could not start a telegram
+  std::vector<uint8_t> pending;     // the telegram being received
+  std::vector<int64_t> arrived_ns;  // for each pending byte: when its character ended on the line
+  std::vector<uint8_t> skipped;     // bytes that could not start a telegram
   int64_t last_byte_ns = 0;
+  int64_t line_in_free_ns = 0;   // the line towards the PLC: when its last character ended
+  int64_t line_out_free_ns = 0;  // the line from the PLC: the same
+  bool line_lost = false;
   bool write_armed = false;  // a write request was granted; its data may follow
   uint16_t write_start = 0;
   int write_length = 0;
@@ -110,16 +123,17 @@ struct Simulator::Impl {
   Fault NextFault(uint8_t kind);
   void Run();
   void RunLoop();
-  bool Receive();
+  bool Take();
   void Frame();
+  void Consume(size_t count);
   void FlushSkipped();
-  void Handle(const std::vector<uint8_t>& telegram);
+  void Handle(const std::vector<uint8_t>& telegram, int64_t arrived);
   bool AnswerRead(const std::vector<uint8_t>& telegram, Reply& reply);
   bool AnswerWrite(const std::vector<uint8_t>& telegram, const Fault& fault, Reply& reply);
   bool AnswerData(const std::vector<uint8_t>& telegram, const Fault& fault, bool granted, Reply& reply);
   bool Shape(const Fault& fault, Reply& reply);
-  void Send(const Reply& reply);
-  bool SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, int64_t& first_ns);
+  void Send(const Reply& reply, int64_t ready_ns);
+  bool SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, int64_t& line_clock_ns);
   bool WaitUntil(int64_t deadline_ns);
   bool Write(const uint8_t* bytes, size_t count);
   void CloseLine();
@@ -190,44 +204,65 @@ void Simulator::Impl::RunLoop() {
     if (entries[1].revents != 0) continue;  // Stop: the loop condition ends it
     if (entries[0].revents & POLLNVAL) break;
     if (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!Receive()) break;
+      if (!Take()) break;
+      Frame();
+      FlushSkipped();
+      if (line_lost) break;
     } else if (!pending.empty() && NowNs() - last_byte_ns >= int64_t{options.stall_ms} * 1000000) {
       std::lock_guard lock(mutex);
       Record(Direction::kToPlc, pending, Check::kNone, "incomplete, dropped");
-      pending.clear();
+      Consume(pending.size());
     }
   }
 }
 
-// False when the line is gone (a device unplugged).
-bool Simulator::Impl::Receive() {
+// Appends what has come in to `pending`; false when the line is gone (a
+// device unplugged). The driver writes a telegram in one go and the
+// pseudo-terminal hands it over at once, but on a real line its first
+// character starts when it is written and each further one follows a
+// character time later, so each byte is stamped with the time its character
+// would have ended.
+bool Simulator::Impl::Take() {
   uint8_t bytes[512];
   const ssize_t n = ::read(line, bytes, sizeof bytes);
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
-  if (n <= 0) return false;
+  if (n <= 0) {
+    line_lost = true;
+    return false;
+  }
   last_byte_ns = NowNs();
+  for (ssize_t i = 0; i < n; ++i) {
+    line_in_free_ns = std::max(line_in_free_ns, last_byte_ns) + character_ns;
+    arrived_ns.push_back(line_in_free_ns);
+  }
   pending.insert(pending.end(), bytes, bytes + n);
-  Frame();
-  FlushSkipped();
   return true;
+}
+
+void Simulator::Impl::Consume(size_t count) {
+  pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(count));
+  arrived_ns.erase(arrived_ns.begin(), arrived_ns.begin() + static_cast<ptrdiff_t>(count));
 }
 
 // Cuts whole telegrams off the front of the received bytes. A byte that
 // cannot start a telegram is skipped, so that the next lead byte is found again.
+// Answering a telegram may take in more bytes (see WaitUntil); they are
+// framed in the same loop.
 void Simulator::Impl::Frame() {
-  while (!pending.empty()) {
+  while (!pending.empty() && !line_lost) {
     const line::TelegramLength length = line::ToPlcLength(pending);
     if (length.verdict == line::TelegramLength::Verdict::kNoTelegram) {
       skipped.push_back(pending[0]);
-      pending.erase(pending.begin());
+      Consume(1);
       continue;
     }
     if (length.verdict == line::TelegramLength::Verdict::kNeedMore || pending.size() < length.bytes) return;
     const auto size = static_cast<ptrdiff_t>(length.bytes);
     const std::vector<uint8_t> telegram(pending.begin(), pending.begin() + size);
-    pending.erase(pending.begin(), pending.begin() + size);
+    const int64_t arrived = arrived_ns[length.bytes - 1];
+    Consume(length.bytes);
     FlushSkipped();
-    Handle(telegram);
+    Handle(telegram, arrived);
   }
 }
 
@@ -238,7 +273,8 @@ void Simulator::Impl::FlushSkipped() {
   skipped.clear();
 }
 
-void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram) {
+// `arrived`: when the telegram's last character ended on the line.
+void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram, int64_t arrived) {
   const bool check_ok = line::CheckHolds(telegram);
   const uint8_t kind = telegram[2];
   const char* what = kind == kReadRequest ? "read request" : kind == kWriteRequest ? "write request" : "data";
@@ -274,7 +310,7 @@ void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram) {
     if (reply.what == "ack") ++counters.acks;
     if (reply.what == "nack") ++counters.nacks;
   }
-  Send(reply);
+  Send(reply, arrived + turnaround_ns);
 }
 
 // A response telegram with the image bytes S..E in address order. Ranges
@@ -378,56 +414,72 @@ bool Simulator::Impl::Shape(const Fault& fault, Reply& reply) {
   return false;
 }
 
-void Simulator::Impl::Send(const Reply& reply) {
-  if (reply.delay_ms > 0 && !WaitUntil(NowNs() + int64_t{reply.delay_ms} * 1000000)) return;
+// `ready_ns`: when the PLC has its answer ready. The answer's pieces (garbage,
+// the reply, its copy) follow each other on the line without a pause.
+void Simulator::Impl::Send(const Reply& reply, int64_t ready_ns) {
+  int64_t line_clock_ns = std::max(ready_ns + int64_t{reply.delay_ms} * 1000000, line_out_free_ns);
   if (reply.garbage > 0) {
     std::vector<uint8_t> garbage;
     for (size_t i = 0; i < reply.garbage; ++i) garbage.push_back(static_cast<uint8_t>(0xFF - 0x11 * (i % 4)));
-    int64_t first_ns = 0;
-    if (!SendBytes(garbage, reply.gap_ms, first_ns)) return;
+    if (!SendBytes(garbage, reply.gap_ms, line_clock_ns)) return;
     std::lock_guard lock(mutex);
     Record(Direction::kFromPlc, garbage, Check::kNone, "garbage");
   }
   const int copies = reply.twice ? 2 : 1;
   for (int copy = 0; copy < copies; ++copy) {
-    int64_t first_ns = 0;
-    if (!reply.bytes.empty() && !SendBytes(reply.bytes, reply.gap_ms, first_ns)) return;
+    if (!reply.bytes.empty() && !SendBytes(reply.bytes, reply.gap_ms, line_clock_ns)) return;
     Check check = Check::kNone;
     if (reply.response && !reply.truncated) check = line::CheckHolds(reply.bytes) ? Check::kOk : Check::kBad;
     std::lock_guard lock(mutex);
     Record(Direction::kFromPlc, reply.bytes, check, reply.truncated ? reply.what + " (truncated)" : reply.what);
   }
+  line_out_free_ns = line_clock_ns;
 }
 
-// Sends the bytes at once, or one by one spaced by the line time of the
-// pacing rate and the gap, whichever is longer.
-bool Simulator::Impl::SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, int64_t& first_ns) {
-  first_ns = NowNs();
-  int64_t spacing = int64_t{gap_ms} * 1000000;
-  if (options.pace_baud > 0) {
-    spacing = std::max<int64_t>(spacing, int64_t{options.frame_bits} * 1000000000 / options.pace_baud);
+// Hands the bytes to the line on its clock: `line_clock_ns` is when the line's
+// last character ended, and each byte is written when its own character would
+// have ended, a character time (or the gap, if longer) after the one before.
+// Without pacing or a gap all go at once, once the clock is reached.
+bool Simulator::Impl::SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, int64_t& line_clock_ns) {
+  const int64_t gap_ns = int64_t{gap_ms} * 1000000;
+  if (character_ns == 0 && gap_ns == 0) {
+    if (!WaitUntil(line_clock_ns) || !Write(bytes.data(), bytes.size())) return false;
+    line_clock_ns = std::max(line_clock_ns, NowNs());
+    return true;
   }
-  if (spacing == 0) return Write(bytes.data(), bytes.size());
-  int64_t next = first_ns;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i > 0 && !WaitUntil(next)) return false;
+    const int64_t step_ns = i == 0 ? character_ns : std::max(character_ns, gap_ns);
+    const int64_t due_ns = line_clock_ns + step_ns;
+    if (!WaitUntil(due_ns)) return false;
+    const int64_t written_ns = NowNs();
     if (!Write(&bytes[i], 1)) return false;
-    // A late byte does not make the next one early: a line never carries
-    // bytes faster than its rate, however the simulator's thread was held up.
-    next = std::max(next, NowNs()) + spacing;
+    // The thread wakes a little late for every byte. Measuring each byte from
+    // the late one before would add these up (a 69-byte telegram came out
+    // several per cent slow), so the clock keeps its schedule and a byte that
+    // was a little late is followed by one on time. No byte is written before
+    // its due time, so the bytes never get ahead of the line's rate counted
+    // from the first one. A thread held up for more than a character time,
+    // though, would have left a real line idle, and a line cannot make up for
+    // that by sending the missed characters back to back: the clock starts
+    // again from the late byte.
+    line_clock_ns = written_ns - due_ns > step_ns ? written_ns : due_ns;
   }
   return true;
 }
 
-// Waits without missing a Stop; false when the simulator is stopping.
+// Waits without missing a Stop, and takes in what the driver sends meanwhile
+// so that its bytes get their true arrival times; false when the simulator is
+// stopping or the line is gone.
 bool Simulator::Impl::WaitUntil(int64_t deadline_ns) {
   for (;;) {
-    if (stopping.load()) return false;
+    if (stopping.load() || line_lost) return false;
     const int64_t left = deadline_ns - NowNs();
     if (left <= 0) return true;
     timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    pollfd entry{wake, POLLIN, 0};
-    ::ppoll(&entry, 1, &wait, nullptr);
+    pollfd entries[2] = {{wake, POLLIN, 0}, {line, POLLIN, 0}};
+    if (::ppoll(entries, 2, &wait, nullptr) <= 0) continue;
+    if (entries[1].revents & POLLNVAL) line_lost = true;
+    if (entries[1].revents & (POLLIN | POLLHUP | POLLERR)) Take();
   }
 }
 
@@ -514,7 +566,11 @@ bool Simulator::Start(std::string* error) {
     return Fail(error, std::string("eventfd: ") + std::strerror(errno));
   }
   s.pending.clear();
+  s.arrived_ns.clear();
   s.skipped.clear();
+  s.line_in_free_ns = 0;
+  s.line_out_free_ns = 0;
+  s.line_lost = false;
   s.write_armed = false;
   s.stopping = false;
   s.serving = true;

@@ -7,6 +7,14 @@
 // rates (command line). Every telegram in both directions goes to the
 // transcript.
 //
+// Line time: with pacing, the simulator keeps a real line's time in both
+// directions. A telegram counts as received only when its last character
+// would have arrived (its length in characters times the character time,
+// from its first byte), the PLC thinks for the turnaround, and the answer's
+// bytes are then handed over one by one, each when its character would have
+// ended on the line. Without pacing, answers go out at once after the
+// turnaround.
+//
 // Threading: Start() runs the line on a thread of its own; every public
 // member may be called from any thread while it runs.
 #pragma once
@@ -50,8 +58,9 @@ struct Options {
   std::string link_path;             // if set: a symlink to the slave path, present while running
   std::optional<std::string> device; // attach to this serial device instead of a new pseudo-terminal
   line::SerialSettings device_line;  // line settings for `device`
-  uint32_t pace_baud = 0;            // 0: send at once; else space bytes by the line time
+  uint32_t pace_baud = 0;            // 0: no line time; else both directions take this rate's line time
   int frame_bits = 11;               // bits per character for pacing (start + 8 + 2 stop)
+  int turnaround_ms = 0;             // the PLC's thinking time from the end of a telegram to its answer
   FaultRates rates;
   std::FILE* trace = nullptr;        // if set: one line per telegram
   int stall_ms = 200;                // a telegram that stops this long is dropped
