@@ -12,10 +12,6 @@ constexpr int32_t kBlockMaxWords = KOV_BLOCK_MAX_BYTES / 2;
 
 bool IsBitOperand(const AddressDescriptor& descriptor) { return descriptor.bit != -1; }
 
-bool IsWordOperand(const AddressDescriptor& descriptor) {
-  return (descriptor.area & ~0xFF) == KOV_AREA_WORD;
-}
-
 bool IsAnalogKind(int32_t kind) { return kind >= 0 && kind <= 2; }
 
 // A PS306/PS316 marker block that starts below the memory gap must end
@@ -24,7 +20,7 @@ bool IsAnalogKind(int32_t kind) { return kind >= 0 && kind <= 2; }
 bool CoversMemoryGap(uint8_t model, const AddressDescriptor& descriptor, int32_t count) {
   if (model != KOV_MODEL_PS306_PS316) return false;
   if ((descriptor.area & 0xFF) != static_cast<int32_t>(Area::Markers)) return false;
-  const int64_t gap_start = IsWordOperand(descriptor) ? kGapFirstWord : kGapFirstByte;
+  const int64_t gap_start = KovIsWordOperand(&descriptor) ? kGapFirstWord : kGapFirstByte;
   const int64_t first = descriptor.address;
   const int64_t last = first + count - 1;
   return first < gap_start && last >= gap_start;
@@ -53,7 +49,7 @@ int32_t BlockAddressParser(KovRequest& request) {
     err(KOV_LOG_DETAIL, "TAVRO> BlockParse() digital gates not allowed as block");
     return KOV_RESULT_REFUSED;
   }
-  if (params.count > KOV_BLOCK_MAX_BYTES || (IsWordOperand(descriptor) && params.count > kBlockMaxWords)) {
+  if (params.count > KOV_BLOCK_MAX_BYTES || (KovIsWordOperand(&descriptor) && params.count > kBlockMaxWords)) {
     err(KOV_LOG_DETAIL, "TAVRO> BlockParse() block size should be <= 64 bytes");
     return KOV_RESULT_REFUSED;
   }
