@@ -5,6 +5,7 @@
 #include "entry/commands.h"
 
 namespace tavro {
+namespace addressing {
 namespace {
 
 constexpr int32_t kKindDigital = KOV_KIND_DIGITAL;
@@ -27,33 +28,35 @@ bool CoversMemoryGap(uint8_t model, const AddressDescriptor& descriptor, int32_t
 }
 
 }  // namespace
+}  // namespace addressing
 
 int32_t SingleAddressParser(KovRequest& request) {
-  if (Parse(request) != KOV_RESULT_OK) return KOV_RESULT_REFUSED;
+  if (addressing::Parse(request) != KOV_RESULT_OK) return KOV_RESULT_REFUSED;
   const auto& params = *static_cast<const ParseRequest*>(request.params);
-  if (!IsBitOperand(params.descriptor)) {
-    if (IsAnalogKind(params.kind)) return KOV_RESULT_OK;
+  if (!addressing::IsBitOperand(params.descriptor)) {
+    if (addressing::IsAnalogKind(params.kind)) return KOV_RESULT_OK;
     err(KOV_LOG_DETAIL, "TAVRO> SingleParse() Gate type should be analog 16-bit");
     return KOV_RESULT_REFUSED;
   }
-  if (params.kind == kKindDigital) return KOV_RESULT_OK;
+  if (params.kind == addressing::kKindDigital) return KOV_RESULT_OK;
   err(KOV_LOG_DETAIL, "TAVRO> SingleParse() Gate type should be DIGITAL");
   return KOV_RESULT_REFUSED;
 }
 
 int32_t BlockAddressParser(KovRequest& request) {
-  if (Parse(request) != KOV_RESULT_OK) return KOV_RESULT_REFUSED;
+  if (addressing::Parse(request) != KOV_RESULT_OK) return KOV_RESULT_REFUSED;
   const auto& params = *static_cast<const ParseRequest*>(request.params);
   const AddressDescriptor& descriptor = params.descriptor;
-  if (IsBitOperand(descriptor)) {
+  if (addressing::IsBitOperand(descriptor)) {
     err(KOV_LOG_DETAIL, "TAVRO> BlockParse() digital gates not allowed as block");
     return KOV_RESULT_REFUSED;
   }
-  if (params.count > KOV_BLOCK_MAX_BYTES || (KovIsWordOperand(&descriptor) && params.count > kBlockMaxWords)) {
+  if (params.count > KOV_BLOCK_MAX_BYTES ||
+      (KovIsWordOperand(&descriptor) && params.count > addressing::kBlockMaxWords)) {
     err(KOV_LOG_DETAIL, "TAVRO> BlockParse() block size should be <= 64 bytes");
     return KOV_RESULT_REFUSED;
   }
-  if (CoversMemoryGap(request.instance->model, descriptor, params.count)) {
+  if (addressing::CoversMemoryGap(request.instance->model, descriptor, params.count)) {
     err(KOV_LOG_DETAIL, "TAVRO> BlockParse() block size : overlap with memory gap");
     return KOV_RESULT_REFUSED;
   }

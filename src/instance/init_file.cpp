@@ -1,6 +1,6 @@
 #include "instance/init_file.h"
 
-namespace tavro {
+namespace tavro::instance {
 namespace {
 
 // Stands in `model` while the file is read, for a model not yet found.
@@ -135,4 +135,4 @@ void ReadInitFile(const KovRequest& request) {
   }
 }
 
-}  // namespace tavro
+}  // namespace tavro::instance
