@@ -79,7 +79,7 @@ void CheckAccepted(int32_t command, uint8_t model, const std::string& upper, con
   FUZZ_CHECK(upper.size() >= 3 && upper.size() <= 8 && FitsPositionSets(upper), "accepted '%s'", upper.c_str());
   FUZZ_CHECK(d.reserved == 0, "reserved %d", d.reserved);
   const char area = static_cast<char>(d.area & 0xFF);
-  const bool word = (d.area & ~0xFF) == KOV_AREA_WORD;
+  const bool word = KovIsWordOperand(&d);
   FUZZ_CHECK(area == upper[0], "area %#x for '%s'", d.area, upper.c_str());
   FUZZ_CHECK((d.area & ~0xFF) == 0 || word, "area %#x", d.area);
   FUZZ_CHECK(word == (upper[1] == 'W'), "word flag for '%s'", upper.c_str());

@@ -162,7 +162,7 @@ TEST(HostMisuse, DataRequestsTouchNothingOutsideTheirBuffers) {
       EXPECT_EQ(result, KOV_RESULT_OK);
       EXPECT_GT(TelegramsReceived(line.plc()), telegrams);
       // A single command moves the value word only; a block its L bytes.
-      const bool word = (io_before.descriptor.area & ~0xFF) == KOV_AREA_WORD;
+      const bool word = KovIsWordOperand(&io_before.descriptor);
       const size_t first = single ? 2 : 0;
       const size_t end = single ? 4 : static_cast<size_t>(word ? 2 * row.count : row.count);
       for (size_t i = 0; i < kBufferSize; ++i) {
