@@ -19,6 +19,7 @@
 
 namespace {
 
+using tavro::fuzz::CheckGuards;
 using tavro::fuzz::Guarded;
 
 constexpr size_t kHeaderSize = 10;
@@ -162,9 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavro::fuzz::ClearLog();
   const int32_t result = KovMain(&request.value);
 
-  instance.CheckGuards("instance block");
-  params.CheckGuards("ParseRequest");
-  request.CheckGuards("KovRequest");
+  CheckGuards(instance, "instance block");
+  CheckGuards(params, "ParseRequest");
+  CheckGuards(request, "KovRequest");
   FUZZ_CHECK(std::memcmp(&instance.value, &instance_before, sizeof instance_before) == 0, "instance block written");
   FUZZ_CHECK(std::memcmp(host_text, text.c_str(), text.size() + 1) == 0, "host's text written");
   FUZZ_CHECK(params.value.reserved == 0x0BADF00D && params.value.kind == kind && params.value.count == count,

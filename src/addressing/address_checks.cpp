@@ -1,3 +1,6 @@
+// Operand addressing: the address parser and the PLC memory map (parse.*,
+// memory_map.*), and here the two commands built on them, the single and
+// block address checks.
 #include <cstdint>
 
 #include "addressing/memory_map.h"

@@ -1,3 +1,5 @@
+// The instance area: the lifecycle commands (lifecycle.cpp), GetKovInfo
+// (kov_info.cpp) and, here, the reader of the PLC-model initialisation file.
 #include "instance/init_file.h"
 
 namespace tavro::instance {

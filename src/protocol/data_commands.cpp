@@ -1,5 +1,7 @@
-// The four data commands of the command table: each runs its transaction and
-// logs a result other than 0 once more.
+// The SUCOM-A protocol: telegram framing (framing.*), the host's I/O request
+// (io_request.*), the read and write transactions (transactions.*, read.cpp,
+// write.cpp) and, here, the four data commands of the command table: each
+// runs its transaction and logs a result other than 0 once more.
 #include "entry/commands.h"
 #include "protocol/transactions.h"
 

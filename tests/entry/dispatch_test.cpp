@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 
 namespace tavro::test {
 namespace {

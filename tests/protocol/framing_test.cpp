@@ -6,7 +6,7 @@
 
 #include "host/host_log.h"
 #include "protocol/framing.h"
-#include "support/scripted_line.h"
+#include "testsupport/scripted_line.h"
 
 namespace tavro::protocol {
 namespace {

@@ -1,4 +1,4 @@
-#include "reliability/sim_line.h"
+#include "testsupport/sim_line.h"
 
 #include <dirent.h>
 #include <unistd.h>
