@@ -44,7 +44,8 @@ int32_t RunAttempts(KovPort& port, IoRequest& io, Transfer transfer, const Attem
   // or repeated reply to an earlier exchange would be taken for this one's.
   serial::DiscardStaleInput(port);
   // A single command moves one unit whatever `count` holds, and the host's
-  // record is left saying so: hosts find `count` 1 after every single command.
+  // record is left saying so, as hosts of this driver have always found it.
+  // Nothing changes it between attempts, so it is written once.
   if (transfer == Transfer::kSingle) io.count = 1;
   for (int32_t number = 1; number <= kAttempts; ++number) {
     // What a failed attempt left on the line would be read as the next reply.
