@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "reliability/sim_line.h"
+#include "testsupport/sim_line.h"
 
 namespace tavro::test {
 namespace {

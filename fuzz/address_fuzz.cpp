@@ -19,6 +19,7 @@
 
 namespace {
 
+using tavro::fuzz::CheckGuards;
 using tavro::fuzz::Guarded;
 
 constexpr size_t kHeaderSize = 10;
@@ -79,7 +80,7 @@ void CheckAccepted(int32_t command, uint8_t model, const std::string& upper, con
   FUZZ_CHECK(upper.size() >= 3 && upper.size() <= 8 && FitsPositionSets(upper), "accepted '%s'", upper.c_str());
   FUZZ_CHECK(d.reserved == 0, "reserved %d", d.reserved);
   const char area = static_cast<char>(d.area & 0xFF);
-  const bool word = (d.area & ~0xFF) == KOV_AREA_WORD;
+  const bool word = KovIsWordOperand(&d);
   FUZZ_CHECK(area == upper[0], "area %#x for '%s'", d.area, upper.c_str());
   FUZZ_CHECK((d.area & ~0xFF) == 0 || word, "area %#x", d.area);
   FUZZ_CHECK(word == (upper[1] == 'W'), "word flag for '%s'", upper.c_str());
@@ -162,9 +163,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavro::fuzz::ClearLog();
   const int32_t result = KovMain(&request.value);
 
-  instance.CheckGuards("instance block");
-  params.CheckGuards("ParseRequest");
-  request.CheckGuards("KovRequest");
+  CheckGuards(instance, "instance block");
+  CheckGuards(params, "ParseRequest");
+  CheckGuards(request, "KovRequest");
   FUZZ_CHECK(std::memcmp(&instance.value, &instance_before, sizeof instance_before) == 0, "instance block written");
   FUZZ_CHECK(std::memcmp(host_text, text.c_str(), text.size() + 1) == 0, "host's text written");
   FUZZ_CHECK(params.value.reserved == 0x0BADF00D && params.value.kind == kind && params.value.count == count,

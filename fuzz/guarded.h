@@ -1,36 +1,24 @@
-// A record with guard bytes on both sides, for fuzzers that check that the
-// driver writes nothing outside the records it was given.
+// What the fuzzers share besides their log: records with guard bytes (from
+// the test support), the check that stops a run on a broken guard, and the
+// readers that take numbers from the input.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <string>
 
 #include "fuzz_log.h"
+#include "testsupport/guarded.h"
 
 namespace tavro::fuzz {
 
-inline constexpr uint8_t kGuardByte = 0xE7;
-inline constexpr size_t kGuardSize = 64;
+using test::Guarded;
 
 template <typename T>
-struct Guarded {
-  uint8_t before[kGuardSize];
-  T value;
-  uint8_t after[kGuardSize];
-
-  Guarded() {
-    std::memset(before, kGuardByte, sizeof before);
-    std::memset(after, kGuardByte, sizeof after);
-  }
-
-  void CheckGuards(const char* what) const {
-    for (size_t i = 0; i < kGuardSize; ++i) {
-      FUZZ_CHECK(before[i] == kGuardByte, "%s: guard byte %zu before the record written", what, i);
-      FUZZ_CHECK(after[i] == kGuardByte, "%s: guard byte %zu after the record written", what, i);
-    }
-  }
-};
+void CheckGuards(const Guarded<T>& guarded, const char* what) {
+  const std::string damage = guarded.Damage();
+  FUZZ_CHECK(damage.empty(), "%s: %s", what, damage.c_str());
+}
 
 // Reads a little-endian int32 at `offset`, zero where the input ends.
 inline int32_t TakeInt32(const uint8_t* data, size_t size, size_t offset) {

@@ -22,6 +22,7 @@
 
 namespace {
 
+using tavro::fuzz::CheckGuards;
 using tavro::fuzz::Guarded;
 
 constexpr size_t kHeaderSize = 5;
@@ -97,9 +98,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t result = KovMain(&request.value);
   std::remove(name.c_str());
 
-  instance.CheckGuards("instance block");
-  params.CheckGuards("ColdStartParams");
-  request.CheckGuards("KovRequest");
+  CheckGuards(instance, "instance block");
+  CheckGuards(params, "ColdStartParams");
+  CheckGuards(request, "KovRequest");
   FUZZ_CHECK(result == KOV_RESULT_OK, "ColdStart returned %d", result);
 
   // Only the time-out, the port and the model are written without a port.

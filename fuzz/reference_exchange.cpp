@@ -32,7 +32,7 @@ class Reference {
   }
 
  private:
-  bool Word() const { return (op_.descriptor.area & ~0xFF) == KOV_AREA_WORD; }
+  bool Word() const { return KovIsWordOperand(&op_.descriptor); }
   int32_t Length() const { return Word() ? 2 * expected_.count_after : expected_.count_after; }
   uint8_t Code() const { return op_.model == KOV_MODEL_PS32 ? 0x02 : 0x03; }
 

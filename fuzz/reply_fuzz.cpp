@@ -25,11 +25,12 @@
 #include "fuzz_log.h"
 #include "guarded.h"
 #include "reference_exchange.h"
-#include "support/scripted_line.h"
+#include "testsupport/scripted_line.h"
 
 namespace {
 
 using tavro::fuzz::Answer;
+using tavro::fuzz::CheckGuards;
 using tavro::fuzz::Guarded;
 using tavro::fuzz::TakeByte;
 using tavro::fuzz::TakeInt32;
@@ -154,10 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavro::fuzz::ClearLog();
   const int32_t result = KovMain(&request.value);
 
-  instance.CheckGuards("instance block");
-  buffer.CheckGuards("value buffer");
-  io.CheckGuards("IoRequest");
-  request.CheckGuards("KovRequest");
+  CheckGuards(instance, "instance block");
+  CheckGuards(buffer, "value buffer");
+  CheckGuards(io, "IoRequest");
+  CheckGuards(request, "KovRequest");
   FUZZ_CHECK(result >= 0 && result <= 2, "result %d", result);
   // The telegram buffers change; nothing else in the block does.
   const size_t tx_at = offsetof(DriverInstance, tx);

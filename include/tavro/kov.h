@@ -122,14 +122,17 @@ typedef struct ChangeParams {
   LineSettings settings; /* ignored when baud is 0 */
 } ChangeParams;
 
+/* What GetKovInfo reports. type, host_code_4 and host_code_3 are codes for the
+ * host, reported as hosts have always read them; the driver gives them no
+ * meaning of its own. */
 typedef struct DriverInfo {
   int32_t type;                   /* 70 */
   const char *description;        /* "Klockner MOELLER, SUCOM-A" */
   const char *banner;             /* code page 437 */
   int32_t instance_size;          /* 588 */
-  int32_t value_4;                /* 4 */
+  int32_t host_code_4;            /* 4 */
   LineSettings default_settings;  /* 9600 8 2 none */
-  int32_t value_3;                /* 3 */
+  int32_t host_code_3;            /* 3 */
 } DriverInfo;
 
 typedef struct AddressDescriptor {
@@ -139,6 +142,11 @@ typedef struct AddressDescriptor {
   int32_t bit;     /* 0-7, or -1 */
   int32_t width;   /* 8 or 16 */
 } AddressDescriptor;
+
+/* Word operands are counted in 16-bit words, bit and byte operands in bytes. */
+static inline int KovIsWordOperand(const AddressDescriptor *descriptor) {
+  return (descriptor->area & ~0xFF) == KOV_AREA_WORD;
+}
 
 typedef struct ParseRequest {
   const char *text;
@@ -178,7 +186,12 @@ int32_t KOV_CDECL KovMain(KovRequest *request);
  * executable, or a library loaded with RTLD_GLOBAL before the module). The
  * module asks for `err` in version PALVEX, so the C library's err(3) never
  * satisfies it. Level is KOV_LOG_DETAIL or KOV_LOG_OUTCOME; the format has no
- * line end; text arguments are valid only during the call. */
+ * line end; text arguments are valid only during the call.
+ *
+ * The module's formats are fixed texts that hosts and their log filters match
+ * byte for byte, odd spellings included: "ReadIntFile() illegal line",
+ * "ReadInitFile()  illegal PLC type" (two blanks), "SingleRead() , ret val",
+ * "BlockRead(), ret val". Correcting one breaks the hosts that look for it. */
 void KOV_CDECL err(int32_t level, const char *format, ...) KOV_PRINTF_FORMAT(2, 3);
 
 #ifdef __cplusplus

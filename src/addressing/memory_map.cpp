@@ -2,7 +2,7 @@
 
 #include <tavro/kov.h>
 
-namespace tavro {
+namespace tavro::addressing {
 namespace {
 
 struct AreaLayout {
@@ -48,4 +48,4 @@ int32_t ByteAddress(uint8_t model, Area area, uint32_t number, uint32_t suffix) 
   return address;
 }
 
-}  // namespace tavro
+}  // namespace tavro::addressing

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace tavro {
+namespace tavro::addressing {
 
 enum class Area : char { Inputs = 'I', Outputs = 'Q', Markers = 'M' };
 
@@ -25,4 +25,4 @@ uint32_t HighestOperandNumber(uint8_t model, Area area);
 // `number` of the area, on a known model with `number` within its limit.
 int32_t ByteAddress(uint8_t model, Area area, uint32_t number, uint32_t suffix);
 
-}  // namespace tavro
+}  // namespace tavro::addressing

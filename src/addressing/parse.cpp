@@ -6,7 +6,7 @@
 
 #include "addressing/memory_map.h"
 
-namespace tavro {
+namespace tavro::addressing {
 namespace {
 
 constexpr size_t kShortestText = 3;
@@ -153,4 +153,4 @@ int32_t Parse(KovRequest& request) {
   return KOV_RESULT_OK;
 }
 
-}  // namespace tavro
+}  // namespace tavro::addressing

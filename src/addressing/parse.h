@@ -3,7 +3,7 @@
 
 #include <tavro/kov.h>
 
-namespace tavro {
+namespace tavro::addressing {
 
 // Checks the operand text of the request's ParseRequest against the address
 // grammar and the limits of the instance's PLC model and writes the
@@ -11,4 +11,4 @@ namespace tavro {
 // descriptor then being written only as far as the checks got.
 int32_t Parse(KovRequest& request);
 
-}  // namespace tavro
+}  // namespace tavro::addressing

@@ -1,4 +1,6 @@
-// The command handlers of the dispatch table. Each takes the host's request,
+// The module's entry: KovMain and its command table (kov_main.cpp), the
+// version scripts of its one export, and here the command handlers of the
+// table, defined in the other areas. Each handler takes the host's request,
 // whose `instance` and (for commands that read one) `params` are not null,
 // and returns the command's result code.
 #pragma once

@@ -1,6 +1,8 @@
+// The instance area: the lifecycle commands (lifecycle.cpp), GetKovInfo
+// (kov_info.cpp) and, here, the reader of the PLC-model initialisation file.
 #include "instance/init_file.h"
 
-namespace tavro {
+namespace tavro::instance {
 namespace {
 
 // Stands in `model` while the file is read, for a model not yet found.
@@ -135,4 +137,4 @@ void ReadInitFile(const KovRequest& request) {
   }
 }
 
-}  // namespace tavro
+}  // namespace tavro::instance

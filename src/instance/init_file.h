@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 
-namespace tavro {
+namespace tavro::instance {
 
 // The longest name: "TAVRO", ten digits, ".INT" and the terminator.
 inline constexpr std::size_t kInitFileNameSize = 20;
@@ -23,4 +23,4 @@ std::FILE* OpenInitFile(const char* base, char (&name)[kInitFileNameSize], uint3
 // when no line names the instance. Logs every outcome; never fails.
 void ReadInitFile(const KovRequest& request);
 
-}  // namespace tavro
+}  // namespace tavro::instance

@@ -28,9 +28,9 @@ int32_t GetKovInfo(KovRequest& request) {
   info.description = kDescription;
   info.banner = kBanner;
   info.instance_size = KOV_INSTANCE_SIZE;
-  info.value_4 = 4;
+  info.host_code_4 = 4;
   info.default_settings = LineSettings{9600, 8, 2, 0};
-  info.value_3 = 3;
+  info.host_code_3 = 3;
   err(KOV_LOG_DETAIL, "TAVRO> GetKovInfo() exited");
   return KOV_RESULT_OK;
 }

@@ -60,7 +60,7 @@ int32_t ColdStart(KovRequest& request) {
   // the first start the block holds whatever the host put there.
   instance.timeout = params.timeout;
   instance.port = serial::kNoPort;
-  ReadInitFile(request);
+  instance::ReadInitFile(request);
 
   if (params.use_port != 0) {
     if (IsNoCommunication(params.port_name)) {

@@ -17,6 +17,17 @@ uint8_t BlockCheck(const uint8_t* frame, int32_t n) {
   return check;
 }
 
+void CopyData(uint8_t* to, const uint8_t* from, int32_t length, uint8_t model, bool words) {
+  if (words && model == KOV_MODEL_PS32) {
+    for (int32_t i = 0; i < length; i += 2) {
+      to[i] = from[i + 1];
+      to[i + 1] = from[i];
+    }
+    return;
+  }
+  for (int32_t i = 0; i < length; ++i) to[i] = from[i];
+}
+
 void BuildRequest(uint8_t* tx, uint8_t model, uint8_t request, uint16_t start, int32_t length) {
   const auto end = static_cast<uint16_t>(start + length - 1);
   tx[0] = kLeadByte;
@@ -28,24 +39,32 @@ void BuildRequest(uint8_t* tx, uint8_t model, uint8_t request, uint16_t start, i
   tx[6] = static_cast<uint8_t>(end);
 }
 
-int32_t Send(uint8_t* buffer, int32_t n, KovPort& port) {
+void BuildDataTelegram(uint8_t* tx, uint8_t model, const uint8_t* data, int32_t length, bool words) {
+  tx[0] = kLeadByte;
+  tx[1] = PlcCode(model);
+  tx[2] = kDataTelegram;
+  tx[3] = static_cast<uint8_t>(length);
+  CopyData(tx + 4, data, length, model, words);
+}
+
+SendResult Send(uint8_t* buffer, int32_t n, KovPort& port) {
   buffer[n] = BlockCheck(buffer, n);
   int32_t written = 0;
   const int32_t status = serial::WriteBytes(port, buffer, n + 1, written);
-  return status == serial::kOk && written == n + 1 ? 0 : 2;
+  return status == serial::kOk && written == n + 1 ? SendResult::kSent : SendResult::kFailed;
 }
 
-int32_t Receive(uint8_t* buffer, int32_t& n, KovPort& port) {
+ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port) {
   int32_t received = 0;
   const int32_t status = serial::ReadBytes(port, buffer, n + 1, received);
   if (status != serial::kOk || received != n + 1) {
     n = received;
-    return 2;
+    return ReceiveResult::kShort;
   }
-  if (n == 0) return 0;
-  if (BlockCheck(buffer, n) == buffer[n]) return 0;
+  if (n == 0) return ReceiveResult::kComplete;
+  if (BlockCheck(buffer, n) == buffer[n]) return ReceiveResult::kComplete;
   err(KOV_LOG_DETAIL, "TAVRO> Receive() LRC error");
-  return 1;
+  return ReceiveResult::kBadCheck;
 }
 
 }  // namespace tavro::protocol

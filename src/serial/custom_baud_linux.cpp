@@ -1,3 +1,5 @@
+// The serial port layer (serial.h: one interface, one file per platform);
+// here the Linux rates that have no B-constant.
 #include "serial/custom_baud_linux.h"
 
 #include <asm/ioctls.h>

@@ -29,6 +29,9 @@ constexpr int32_t kDrainChunk = 512;
 constexpr int32_t kDrainTimeout = 5;  // 10 ms units
 constexpr int32_t kReadLimit = 65535;
 
+// The handle is the descriptor plus one: 0 means "no port" to every caller,
+// yet 0 is a descriptor open() hands out when the host has closed its
+// standard input.
 int Descriptor(const KovPort& port) { return static_cast<int>(port.handle) - 1; }
 
 int32_t CloseWith(int fd, int32_t status) {
@@ -195,7 +198,7 @@ int32_t OpenPort(const char* name, const LineSettings& settings, LineControl lin
     if (!ApplyModemLines(fd, plan)) return CloseWith(fd, kSetConfigFailed);
   }
 
-  port = KovPort{static_cast<uintptr_t>(fd) + 1, kOpenReadTimeoutMs};
+  port = KovPort{static_cast<uintptr_t>(fd) + 1, kOpenReadTimeoutMs};  // see Descriptor
   return kOk;
 }
 
@@ -235,6 +238,10 @@ void PurgeInput(KovPort& port) {
   while (ReadCall(fd, scratch, kDrainChunk, port.timeout_ms, got) == CallEnd::kCompleteOrTimedOut &&
          got == kDrainChunk) {
   }
+  // SetReadTimeout answers 0 alike for a port without a time-out, for one
+  // below 10 ms and for a failed call. Restoring "no limit" after a failed
+  // call could leave every later read waiting for ever, so the drain's 50 ms
+  // stays: a port without a time-out keeps 50 ms from its first purge on.
   if (previous != 0) SetReadTimeout(port, previous);
 }
 

@@ -156,6 +156,10 @@ void PurgeInput(KovPort& port) {
   DWORD got = 0;
   while (::ReadFile(Handle(port), scratch, kDrainChunk, &got, nullptr) && got == kDrainChunk) {
   }
+  // SetReadTimeout answers 0 alike for a port without a time-out, for one
+  // below 10 ms and for a failed call. Restoring "no limit" after a failed
+  // call could leave every later read waiting for ever, so the drain's 50 ms
+  // stays: a port without a time-out keeps 50 ms from its first purge on.
   if (previous != 0) SetReadTimeout(port, previous);
 }
 

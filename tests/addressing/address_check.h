@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 
 namespace tavro::test {
 

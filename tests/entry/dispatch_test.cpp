@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 
 namespace tavro::test {
 namespace {
@@ -39,12 +39,12 @@ TEST(GetKovInfo, FillsTheDescriptionWithoutAnInstance) {
   EXPECT_EQ(info.type, 70);
   EXPECT_STREQ(info.description, "Klockner MOELLER, SUCOM-A");
   EXPECT_EQ(info.instance_size, 588);
-  EXPECT_EQ(info.value_4, 4);
+  EXPECT_EQ(info.host_code_4, 4);
   EXPECT_EQ(info.default_settings.baud, 9600);
   EXPECT_EQ(info.default_settings.data_bits, 8);
   EXPECT_EQ(info.default_settings.stop_bits, 2);
   EXPECT_EQ(info.default_settings.parity, 0);
-  EXPECT_EQ(info.value_3, 3);
+  EXPECT_EQ(info.host_code_3, 3);
   EXPECT_EQ(log.lines(), (std::vector<LogLine>{{8, "TAVRO> GetKovInfo() exited"}}));
 
   const auto* banner = reinterpret_cast<const unsigned char*>(info.banner);

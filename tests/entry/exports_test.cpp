@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "init_lines.h"
 #include "lifecycle_fixture.h"
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 #include "work_dir.h"
 
 namespace tavro::test {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 
 namespace tavro::test::init {
 

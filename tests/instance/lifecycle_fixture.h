@@ -10,7 +10,7 @@
 
 #include "init_lines.h"
 #include "sim/pty.h"
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 #include "work_dir.h"
 
 namespace tavro::host {

@@ -6,7 +6,7 @@
 
 #include "host/host_log.h"
 #include "protocol/framing.h"
-#include "support/scripted_line.h"
+#include "testsupport/scripted_line.h"
 
 namespace tavro::protocol {
 namespace {
@@ -53,7 +53,7 @@ TEST_F(Framing, RequestTelegramsAsTheyGoOnTheLine) {
     uint8_t tx[KOV_TELEGRAM_MAX] = {};
     BuildRequest(tx, c.model, c.request, c.start, c.length);
     LogCapture log;
-    EXPECT_EQ(Send(tx, kRequestLength, port), 0) << c.what;
+    EXPECT_EQ(Send(tx, kRequestLength, port), SendResult::kSent) << c.what;
     ASSERT_EQ(scripted::Writes().size(), 1u) << c.what;
     EXPECT_EQ(scripted::Writes()[0], c.line) << c.what;
     EXPECT_TRUE(log.lines().empty()) << c.what;
@@ -73,16 +73,54 @@ TEST_F(Framing, DataTelegramsCarryTheirCheckBehindTheData) {
     scripted::Reset();
     uint8_t tx[KOV_TELEGRAM_MAX] = {};
     std::copy(c[0].begin(), c[0].end(), tx);
-    EXPECT_EQ(Send(tx, static_cast<int32_t>(c[0].size()), port), 0);
+    EXPECT_EQ(Send(tx, static_cast<int32_t>(c[0].size()), port), SendResult::kSent);
     ASSERT_EQ(scripted::Writes().size(), 1u);
     EXPECT_EQ(scripted::Writes()[0], c[1]);
+  }
+}
+
+struct DataTelegramCase {
+  const char* what;
+  uint8_t model;
+  Bytes host_order;
+  bool words;
+  Bytes line;
+};
+
+// Host buffers keep words low byte first; only PS32 words travel the other
+// way round, and taking the data back out restores the host's order.
+TEST_F(Framing, DataTelegramsCarryWordsInTheModelsOrder) {
+  const DataTelegramCase cases[] = {
+      {"word 0x1234 to a PS32", KOV_MODEL_PS32, {0x34, 0x12}, true, {0x0C, 0x02, 0x14, 0x02, 0x12, 0x34, 0x32}},
+      {"word 0x1234 to a PS306", KOV_MODEL_PS306_PS316, {0x34, 0x12}, true,
+       {0x0C, 0x03, 0x14, 0x02, 0x34, 0x12, 0x33}},
+      {"two bytes to a PS32 keep their order", KOV_MODEL_PS32, {0x34, 0x12}, false,
+       {0x0C, 0x02, 0x14, 0x02, 0x34, 0x12, 0x32}},
+      {"one byte", KOV_MODEL_PS32, {0xAB}, false, {0x0C, 0x02, 0x14, 0x01, 0xAB, 0xBC}},
+      {"words 1 and 2 to a PS32", KOV_MODEL_PS32, {0x01, 0x00, 0x02, 0x00}, true,
+       {0x0C, 0x02, 0x14, 0x04, 0x00, 0x01, 0x00, 0x02, 0x11}},
+      {"words 1 and 2 to a PS306", KOV_MODEL_PS306_PS316, {0x01, 0x00, 0x02, 0x00}, true,
+       {0x0C, 0x03, 0x14, 0x04, 0x01, 0x00, 0x02, 0x00, 0x10}},
+  };
+  for (const auto& c : cases) {
+    scripted::Reset();
+    uint8_t tx[KOV_TELEGRAM_MAX] = {};
+    const auto length = static_cast<int32_t>(c.host_order.size());
+    BuildDataTelegram(tx, c.model, c.host_order.data(), length, c.words);
+    EXPECT_EQ(Send(tx, FrameLength(length), port), SendResult::kSent) << c.what;
+    ASSERT_EQ(scripted::Writes().size(), 1u) << c.what;
+    EXPECT_EQ(scripted::Writes()[0], c.line) << c.what;
+
+    Bytes back(c.host_order.size());
+    CopyData(back.data(), tx + 4, length, c.model, c.words);
+    EXPECT_EQ(back, c.host_order) << c.what;
   }
 }
 
 TEST_F(Framing, TheLongestTelegramFillsTheBuffer) {
   uint8_t tx[KOV_TELEGRAM_MAX] = {kLeadByte, 0x02, kDataTelegram, 64};
   for (int i = 0; i < 64; ++i) tx[4 + i] = static_cast<uint8_t>(i);
-  EXPECT_EQ(Send(tx, KOV_TELEGRAM_MAX - 1, port), 0);
+  EXPECT_EQ(Send(tx, KOV_TELEGRAM_MAX - 1, port), SendResult::kSent);
   ASSERT_EQ(scripted::Writes().size(), 1u);
   EXPECT_EQ(scripted::Writes()[0].size(), size_t{KOV_TELEGRAM_MAX});
   EXPECT_EQ(tx[KOV_TELEGRAM_MAX - 1], BlockCheck(tx, KOV_TELEGRAM_MAX - 1));
@@ -95,7 +133,7 @@ TEST_F(Framing, FailedOrShortWritesAreReportedWithoutLogLine) {
     uint8_t tx[KOV_TELEGRAM_MAX] = {};
     BuildRequest(tx, KOV_MODEL_PS32, kReadRequest, 0x3000, 1);
     LogCapture log;
-    EXPECT_EQ(Send(tx, kRequestLength, port), 2);
+    EXPECT_EQ(Send(tx, kRequestLength, port), SendResult::kFailed);
     EXPECT_TRUE(log.lines().empty());
   }
 }
@@ -104,22 +142,24 @@ struct ReceiveCase {
   const char* what;
   Bytes waiting;
   int32_t n;
-  int32_t result;
+  ReceiveResult result;
   int32_t n_after;
   std::vector<LogLine> log;
 };
 
 TEST_F(Framing, ReceiveJudgesLengthAndCheck) {
   const std::vector<LogLine> lrc_error{{8, "TAVRO> Receive() LRC error"}};
+  using enum ReceiveResult;
   const ReceiveCase cases[] = {
-      {"acknowledgement", {0x06}, 0, 0, 0, {}},
-      {"negative acknowledgement is no error here", {0x15}, 0, 0, 0, {}},
-      {"no acknowledgement", {}, 0, 2, 0, {}},
-      {"response with a right check", {0x0C, 0x02, 0x14, 0x02, 0x12, 0x34, 0x32}, 6, 0, 6, {}},
-      {"bytes 0 to 2 are free as long as the check holds", {0x00, 0x00, 0x00, 0x02, 0x12, 0x34, 0x24}, 6, 0, 6, {}},
-      {"wrong check", {0x0C, 0x02, 0x14, 0x02, 0x12, 0x34, 0x33}, 6, 1, 6, lrc_error},
-      {"reply stops short", {0x0C, 0x02, 0x14}, 6, 2, 3, {}},
-      {"silence", {}, 6, 2, 0, {}},
+      {"acknowledgement", {0x06}, 0, kComplete, 0, {}},
+      {"negative acknowledgement is no error here", {0x15}, 0, kComplete, 0, {}},
+      {"no acknowledgement", {}, 0, kShort, 0, {}},
+      {"response with a right check", {0x0C, 0x02, 0x14, 0x02, 0x12, 0x34, 0x32}, 6, kComplete, 6, {}},
+      {"bytes 0 to 2 are free as long as the check holds", {0x00, 0x00, 0x00, 0x02, 0x12, 0x34, 0x24}, 6, kComplete,
+       6, {}},
+      {"wrong check", {0x0C, 0x02, 0x14, 0x02, 0x12, 0x34, 0x33}, 6, kBadCheck, 6, lrc_error},
+      {"reply stops short", {0x0C, 0x02, 0x14}, 6, kShort, 3, {}},
+      {"silence", {}, 6, kShort, 0, {}},
   };
   for (const auto& c : cases) {
     scripted::Reset();
@@ -139,13 +179,13 @@ TEST_F(Framing, ReceiveReadsExactlyTheReplyLength) {
   scripted::Feed(waiting.data(), waiting.size());
   uint8_t rx[KOV_TELEGRAM_MAX] = {};
   int32_t n = 0;
-  EXPECT_EQ(Receive(rx, n, port), 0);
+  EXPECT_EQ(Receive(rx, n, port), ReceiveResult::kComplete);
   n = 0;
-  EXPECT_EQ(Receive(rx, n, port), 0);
+  EXPECT_EQ(Receive(rx, n, port), ReceiveResult::kComplete);
   n = 0;
-  EXPECT_EQ(Receive(rx, n, port), 0);
+  EXPECT_EQ(Receive(rx, n, port), ReceiveResult::kComplete);
   n = 0;
-  EXPECT_EQ(Receive(rx, n, port), 2);
+  EXPECT_EQ(Receive(rx, n, port), ReceiveResult::kShort);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sim/simulator.h"
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 
 namespace tavro::test {
 

@@ -10,7 +10,7 @@
 #include <tavro/kov.h>
 
 #include "host/host_log.h"
-#include "support/scripted_line.h"
+#include "testsupport/scripted_line.h"
 
 namespace tavro::protocol {
 namespace {

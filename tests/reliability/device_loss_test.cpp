@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "reliability/sim_line.h"
+#include "testsupport/sim_line.h"
 
 namespace tavro::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability/sim_line.h"
+#include "testsupport/sim_line.h"
 
 namespace tavro::test {
 namespace {
@@ -230,7 +230,7 @@ TEST(FaultMatrix, EveryFaultEveryDataCommandBothModels) {
     EXPECT_EQ(texts, expected.lines);
 
     const size_t at = single ? 2 : 0;
-    const bool word = (descriptor.area & ~0xFF) == KOV_AREA_WORD;
+    const bool word = KovIsWordOperand(&descriptor);
     const size_t length = single ? 2 : static_cast<size_t>(word ? 2 * count : count);
     const std::vector<uint8_t> in_buffer(buffer + at, buffer + at + length);
     const std::vector<uint8_t> memory_after = HostBytes(line.plc(), descriptor, count);

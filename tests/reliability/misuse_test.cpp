@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "reliability/guarded.h"
-#include "reliability/sim_line.h"
+#include "testsupport/guarded.h"
+#include "testsupport/sim_line.h"
 
 namespace tavro::test {
 namespace {
@@ -54,7 +54,7 @@ TEST(HostMisuse, NullInstanceOrParametersAreRefused) {
     EXPECT_EQ(result, command == KOV_GET_KOV_INFO ? KOV_RESULT_OK
                       : empty_slot                ? KOV_RESULT_FAILED
                                                   : KOV_RESULT_REFUSED);
-    EXPECT_TRUE(no_instance.Intact("KovRequest"));
+    EXPECT_EQ(no_instance.Damage(), "") << "KovRequest";
   }
   // Commands that take a parameter record refuse a null one.
   for (const int32_t command : {KOV_COLD_START, KOV_SINGLE_ADDRESS_PARSER, KOV_BLOCK_ADDRESS_PARSER,
@@ -63,7 +63,7 @@ TEST(HostMisuse, NullInstanceOrParametersAreRefused) {
     SCOPED_TRACE("command " + std::to_string(command));
     Guarded<KovRequest> no_params(KovRequest{line.instance(), command, 3, 0, nullptr});
     EXPECT_EQ(RawKovMain(&no_params.value), KOV_RESULT_REFUSED);
-    EXPECT_TRUE(no_params.Intact("KovRequest"));
+    EXPECT_EQ(no_params.Damage(), "") << "KovRequest";
   }
   // Only GetKovInfo, carried out without an instance, has anything to say.
   ASSERT_EQ(log.lines().size(), 1u);
@@ -147,9 +147,9 @@ TEST(HostMisuse, DataRequestsTouchNothingOutsideTheirBuffers) {
       const int32_t result = RawKovMain(&request.value);
       line.Settle(200);
 
-      EXPECT_TRUE(buffer.Intact("value buffer"));
-      EXPECT_TRUE(io.Intact("IoRequest"));
-      EXPECT_TRUE(request.Intact("KovRequest"));
+      EXPECT_EQ(buffer.Damage(), "") << "value buffer";
+      EXPECT_EQ(io.Damage(), "") << "IoRequest";
+      EXPECT_EQ(request.Damage(), "") << "KovRequest";
       EXPECT_EQ(std::memcmp(&io.value.descriptor, &io_before.descriptor, sizeof io_before.descriptor), 0);
       EXPECT_EQ(io.value.text, io_before.text);
       EXPECT_EQ(io.value.data, io_before.data);
@@ -162,7 +162,7 @@ TEST(HostMisuse, DataRequestsTouchNothingOutsideTheirBuffers) {
       EXPECT_EQ(result, KOV_RESULT_OK);
       EXPECT_GT(TelegramsReceived(line.plc()), telegrams);
       // A single command moves the value word only; a block its L bytes.
-      const bool word = (io_before.descriptor.area & ~0xFF) == KOV_AREA_WORD;
+      const bool word = KovIsWordOperand(&io_before.descriptor);
       const size_t first = single ? 2 : 0;
       const size_t end = single ? 4 : static_cast<size_t>(word ? 2 * row.count : row.count);
       for (size_t i = 0; i < kBufferSize; ++i) {
@@ -189,8 +189,8 @@ TEST(HostMisuse, UnterminatedPortNamesStayInTheirField) {
   FillUnterminated(cold.value.port_name, "ABCDEFGHIJKL");
   Guarded<KovRequest> request(KovRequest{block.get(), KOV_COLD_START, 5, 0, &cold.value});
   EXPECT_EQ(RawKovMain(&request.value), KOV_RESULT_REFUSED) << "no such port";
-  EXPECT_TRUE(cold.Intact("ColdStartParams"));
-  EXPECT_TRUE(request.Intact("KovRequest"));
+  EXPECT_EQ(cold.Damage(), "") << "ColdStartParams";
+  EXPECT_EQ(request.Damage(), "") << "KovRequest";
   EXPECT_EQ(block->port.handle, 0u);
   // A port that did not open leaves the configuration as it was.
   EXPECT_EQ(std::memcmp(block.bytes + config_at, before.bytes + config_at, sizeof(PortConfig)), 0);
@@ -201,8 +201,8 @@ TEST(HostMisuse, UnterminatedPortNamesStayInTheirField) {
   FillUnterminated(change.value.port_name, "MNOPQRSTUVWX");
   request.value = KovRequest{block.get(), KOV_CHANGE_KOV_PARAMS, 5, 0, &change.value};
   EXPECT_EQ(RawKovMain(&request.value), KOV_RESULT_FAILED) << "no such port";
-  EXPECT_TRUE(change.Intact("ChangeParams"));
-  EXPECT_TRUE(request.Intact("KovRequest"));
+  EXPECT_EQ(change.Damage(), "") << "ChangeParams";
+  EXPECT_EQ(request.Damage(), "") << "KovRequest";
   const DriverInstance& instance = *block.get();
   EXPECT_EQ(std::memcmp(&instance.config.settings, &reinterpret_cast<const DriverInstance*>(before.bytes)->config.settings, sizeof(LineSettings)), 0);
   EXPECT_EQ(instance.config.line_control, reinterpret_cast<const DriverInstance*>(before.bytes)->config.line_control);
@@ -216,7 +216,7 @@ TEST(HostMisuse, UnterminatedPortNamesStayInTheirField) {
   // Reopening goes by the stored name and reads nothing past its field.
   request.value = KovRequest{block.get(), KOV_RE_OPEN_COM, 5, 0, nullptr};
   EXPECT_EQ(RawKovMain(&request.value), KOV_RESULT_FAILED) << "no such port";
-  EXPECT_TRUE(request.Intact("KovRequest"));
+  EXPECT_EQ(request.Damage(), "") << "KovRequest";
   // Nothing behind the instance record moved.
   for (size_t i = sizeof(DriverInstance); i < KOV_INSTANCE_SIZE; ++i) {
     ASSERT_EQ(block.bytes[i], before.bytes[i]) << "instance byte " << i;
@@ -240,8 +240,8 @@ TEST(HostMisuse, HundredThousandCharacterTexts) {
       Guarded<KovRequest> request(KovRequest{block.get(), command, 1, 0, &params.value});
       LogCapture log;
       EXPECT_EQ(RawKovMain(&request.value), KOV_RESULT_REFUSED);
-      EXPECT_TRUE(params.Intact("ParseRequest"));
-      EXPECT_TRUE(request.Intact("KovRequest"));
+      EXPECT_EQ(params.Damage(), "") << "ParseRequest";
+      EXPECT_EQ(request.Damage(), "") << "KovRequest";
       EXPECT_EQ(std::string(host_text.data()), text) << "the host's text changed";
       ASSERT_EQ(log.lines().size(), 1u);
       EXPECT_EQ(log.lines()[0].level, KOV_LOG_DETAIL);
@@ -270,8 +270,8 @@ TEST(HostMisuse, HundredThousandCharacterTexts) {
     Guarded<KovRequest> request(KovRequest{line.instance(), command, line.number(), 0, &io.value});
     LogCapture log;
     EXPECT_EQ(RawKovMain(&request.value), KOV_RESULT_FAILED);
-    EXPECT_TRUE(buffer.Intact("value buffer"));
-    EXPECT_TRUE(io.Intact("IoRequest"));
+    EXPECT_EQ(buffer.Damage(), "") << "value buffer";
+    EXPECT_EQ(io.Damage(), "") << "IoRequest";
     ASSERT_EQ(log.lines().size(), 7u);
     const std::string first = command == KOV_SINGLE_READ ? "TAVRO> DoRead() error receiving data, retry 1 '"
                                                          : "TAVRO> DoWrite() error receiving permission, retry 1 '";

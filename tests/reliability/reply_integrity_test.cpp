@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability/sim_line.h"
+#include "testsupport/sim_line.h"
 
 namespace tavro::test {
 namespace {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "reliability/sim_line.h"
+#include "testsupport/sim_line.h"
 
 namespace tavro::test {
 namespace {
@@ -45,8 +45,6 @@ struct Operation {
   int32_t count;
   std::string text;
 };
-
-bool IsWord(const AddressDescriptor& d) { return (d.area & ~0xFF) == KOV_AREA_WORD; }
 
 class Soak {
  public:
@@ -122,7 +120,7 @@ class Soak {
 
     // What the operation may have changed in the PLC: the bytes it names.
     const uint16_t start = StartByte(op.descriptor);
-    const int32_t length = IsWord(op.descriptor) ? 2 * (single ? 1 : op.count) : (single ? 1 : op.count);
+    const int32_t length = KovIsWordOperand(&op.descriptor) ? 2 * (single ? 1 : op.count) : (single ? 1 : op.count);
     std::vector<uint8_t> memory_after = Memory(region_first, region_end);
     if (write && result == KOV_RESULT_OK) {
       // The simulator stores a data telegram before it confirms it; give a
@@ -207,9 +205,9 @@ class Soak {
       const auto high = static_cast<uint8_t>(value >> 8), low = static_cast<uint8_t>(value);
       return Ps32() ? std::vector<uint8_t>{high, low} : std::vector<uint8_t>{low, high};
     }
-    const int32_t length = IsWord(op.descriptor) ? 2 * op.count : op.count;
+    const int32_t length = KovIsWordOperand(&op.descriptor) ? 2 * op.count : op.count;
     std::vector<uint8_t> bytes(buffer, buffer + length);
-    if (IsWord(op.descriptor) && Ps32()) {
+    if (KovIsWordOperand(&op.descriptor) && Ps32()) {
       for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
     }
     return bytes;
@@ -232,9 +230,9 @@ class Soak {
       return ValueWord(buffer) == expected && buffer[0] == before[0] && buffer[1] == before[1] &&
              std::memcmp(buffer + 4, before + 4, kBufferSize - 4) == 0;
     }
-    const int32_t length = IsWord(op.descriptor) ? 2 * op.count : op.count;
+    const int32_t length = KovIsWordOperand(&op.descriptor) ? 2 * op.count : op.count;
     std::vector<uint8_t> expected(memory.begin() + static_cast<long>(at), memory.begin() + static_cast<long>(at) + length);
-    if (IsWord(op.descriptor) && Ps32()) {
+    if (KovIsWordOperand(&op.descriptor) && Ps32()) {
       for (size_t i = 0; i + 1 < expected.size(); i += 2) std::swap(expected[i], expected[i + 1]);
     }
     return std::memcmp(buffer, expected.data(), expected.size()) == 0 &&

@@ -15,7 +15,7 @@
 
 #include "pty_line.h"
 #include "serial/custom_baud_linux.h"
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 
 namespace tavro::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "reliability/sim_line.h"
+#include "testsupport/sim_line.h"
 
 namespace tavro::test {
 namespace {

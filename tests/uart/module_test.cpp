@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "plc_setup.h"
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 #include "uart_chip.h"
 
 // Failures name the settings rather than their bytes.

@@ -185,8 +185,8 @@ void PrintInfo(const Settings& settings, const DriverInfo& info, const std::stri
                               {"data_bits", line.data_bits & 0xFF},
                               {"stop_bits", StopBitsName(line.stop_bits)},
                               {"parity", ParityName(line.parity)}};
-    object["value_4"] = info.value_4;
-    object["value_3"] = info.value_3;
+    object["value_4"] = info.host_code_4;
+    object["value_3"] = info.host_code_3;
     std::fprintf(out, "%s\n", object.dump(2).c_str());
     return;
   }

@@ -132,8 +132,6 @@ int32_t KindOf(const std::string& text) {
   return has_dot && !byte_form ? KOV_KIND_DIGITAL : 0;
 }
 
-bool IsWord(const AddressDescriptor& descriptor) { return (descriptor.area & ~0xFF) == KOV_AREA_WORD; }
-
 void Print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Print(const char* format, ...) {
   va_list args;
@@ -340,7 +338,7 @@ class Session {
       Print("\n");
       return true;
     }
-    const bool words = IsWord(operand.descriptor);
+    const bool words = KovIsWordOperand(&operand.descriptor);
     std::vector<uint16_t> word_values(words ? static_cast<size_t>(operand.count) : 0);
     std::vector<uint8_t> byte_values(words ? 0 : static_cast<size_t>(operand.count));
     IoRequest request =
@@ -386,7 +384,7 @@ class Session {
       Print("SingleWrite %s = %d\n", argument.c_str(), static_cast<int>(result));
       return true;
     }
-    const bool words = IsWord(operand.descriptor);
+    const bool words = KovIsWordOperand(&operand.descriptor);
     std::vector<uint16_t> word_values;
     std::vector<uint8_t> byte_values;
     for (long value : values) {

@@ -1,4 +1,4 @@
-#include "reliability/sim_line.h"
+#include "testsupport/sim_line.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -132,12 +132,12 @@ void PutValueWord(uint8_t* buffer, uint16_t value) {
 }
 
 uint16_t StartByte(const AddressDescriptor& descriptor) {
-  const bool word = (descriptor.area & ~0xFF) == KOV_AREA_WORD;
+  const bool word = KovIsWordOperand(&descriptor);
   return static_cast<uint16_t>(word ? 2 * descriptor.address : descriptor.address);
 }
 
 std::vector<uint8_t> HostBytes(sim::Simulator& plc, const AddressDescriptor& descriptor, int32_t count) {
-  const bool word = (descriptor.area & ~0xFF) == KOV_AREA_WORD;
+  const bool word = KovIsWordOperand(&descriptor);
   const uint16_t start = StartByte(descriptor);
   const int32_t length = word ? 2 * count : count;
   std::vector<uint8_t> bytes(static_cast<size_t>(length));

@@ -1,4 +1,4 @@
-#include "support/module_fixture.h"
+#include "testsupport/module_fixture.h"
 
 #include <cstring>
 #include <mutex>

@@ -1,7 +1,7 @@
-// What the transactions take from the host's IoRequest: the operand's data
-// length and start address, the value word, and the check that keeps a
-// request the host should never send from moving bytes past tx, rx or the
-// value buffer.
+// The host's I/O request (IoRequest) as the transactions read it: the data
+// length and start address of the transfer, the value word, and the check
+// that keeps a request the host should never send from moving bytes past tx,
+// rx or the value buffer.
 #pragma once
 
 #include <tavro/kov.h>
@@ -10,11 +10,9 @@
 
 namespace tavro::protocol {
 
-// Attempts per transaction, the first one included.
-constexpr int32_t kAttempts = 6;
-
-// `area` carries 0x57 in bits 8 to 15 for word operands.
-bool IsWordOperand(const AddressDescriptor& descriptor);
+// What a data command moves: one bit, byte or word through the value word,
+// or a block of `count` units through the value buffer.
+enum class Transfer { kSingle, kBlock };
 
 // The number of data bytes of the transfer: count, or twice that for words.
 // Only meaningful for a request that passed CheckRequest.
@@ -36,6 +34,6 @@ enum class Refusal {
 };
 
 // Single commands use one unit whatever `count` holds; blocks their count.
-Refusal CheckRequest(const IoRequest& io, bool single);
+Refusal CheckRequest(const IoRequest& io, Transfer transfer);
 
 }  // namespace tavro::protocol

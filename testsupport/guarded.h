@@ -1,8 +1,7 @@
 // Records and buffers with guard bytes on both sides, to show that the driver
-// writes nothing outside the memory it was given.
+// writes nothing outside the memory it was given. The tests report a broken
+// guard, the fuzzers stop on one.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -26,19 +25,16 @@ struct Guarded {
   }
   explicit Guarded(const T& initial) : Guarded() { value = initial; }
 
-  // True when both guards are intact; reports the first broken byte.
-  bool Intact(const std::string& what) const {
+  // Empty while both guards hold; else names the written guard byte nearest
+  // to the record.
+  std::string Damage() const {
     for (size_t i = 0; i < kGuardSize; ++i) {
-      if (before[i] != kGuardByte) {
-        ADD_FAILURE() << what << ": guard byte " << (kGuardSize - i) << " before the record written";
-        return false;
+      if (before[kGuardSize - 1 - i] != kGuardByte) {
+        return "guard byte " + std::to_string(i + 1) + " before the record written";
       }
-      if (after[i] != kGuardByte) {
-        ADD_FAILURE() << what << ": guard byte " << i << " after the record written";
-        return false;
-      }
+      if (after[i] != kGuardByte) return "guard byte " + std::to_string(i) + " after the record written";
     }
-    return true;
+    return {};
   }
 };
 

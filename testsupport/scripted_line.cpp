@@ -1,4 +1,4 @@
-#include "support/scripted_line.h"
+#include "testsupport/scripted_line.h"
 
 #include <deque>
 
