@@ -42,7 +42,7 @@ struct FaultName {
 };
 
 // The names tavro-sim uses for its --faults, with the kinds behind them; the
-// two that only a script can ask for have no rate. "drop" and "badlrc" are
+// ones that only a script can ask for have no rate. "drop" and "badlrc" are
 // short names for no-reply and bad-lrc.
 constexpr FaultName kFaultNames[] = {
     {"ok", sim::FaultKind::kNone, nullptr},
@@ -56,6 +56,7 @@ constexpr FaultName kFaultNames[] = {
     {"nack", sim::FaultKind::kNackPermission, &sim::FaultRates::nack},
     {"nack-confirm", sim::FaultKind::kNackConfirm, nullptr},
     {"corrupt", sim::FaultKind::kCorruptByte, &sim::FaultRates::corrupt},
+    {"late", sim::FaultKind::kLate, nullptr},
     {"drop", sim::FaultKind::kNoReply, &sim::FaultRates::no_reply, false},
     {"badlrc", sim::FaultKind::kBadLrc, &sim::FaultRates::bad_lrc, false},
 };

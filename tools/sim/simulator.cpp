@@ -140,6 +140,7 @@ struct Reply {
   int delay_ms = 0;
   int gap_ms = 0;
   bool truncated = false;
+  bool held = false;         // sent when the next telegram arrives
 };
 
 }  // namespace
@@ -182,6 +183,7 @@ struct Simulator::Impl {
   std::vector<uint8_t> pending;  // the telegram being received
   std::vector<uint8_t> skipped;  // bytes that could not start a telegram
   int64_t last_byte_ns = 0;
+  std::optional<Reply> held;  // a late reply waiting for the next telegram
   bool write_armed = false;  // a write request was granted; its data may follow
   uint16_t write_start = 0;
   int write_length = 0;
@@ -336,6 +338,11 @@ void Simulator::Impl::FlushSkipped() {
 }
 
 void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram) {
+  if (held) {
+    const Reply late = std::move(*held);
+    held.reset();
+    Send(late);
+  }
   const bool check_ok = CheckOk(telegram);
   const uint8_t kind = telegram[2];
   const char* what = kind == kReadRequest ? "read request" : kind == kWriteRequest ? "write request" : "data";
@@ -370,6 +377,10 @@ void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram) {
     if (reply.what == "response") ++counters.responses;
     if (reply.what == "ack") ++counters.acks;
     if (reply.what == "nack") ++counters.nacks;
+  }
+  if (reply.held) {
+    held = std::move(reply);
+    return;
   }
   Send(reply);
 }
@@ -462,6 +473,9 @@ bool Simulator::Impl::Shape(const Fault& fault, Reply& reply) {
       if (!reply.bytes.empty()) return false;  // the telegram was refused already, or it is no fit
       reply.bytes = {static_cast<uint8_t>(fault.param < 0 ? kNack : fault.param)};
       reply.what = reply.bytes[0] == kAck ? "ack" : "nack";
+      return true;
+    case FaultKind::kLate:
+      reply.held = true;
       return true;
     case FaultKind::kCorruptByte: {
       // Default: the last data byte of a response; an acknowledgement has none.
@@ -611,6 +625,7 @@ bool Simulator::Start(std::string* error) {
   }
   s.pending.clear();
   s.skipped.clear();
+  s.held.reset();
   s.write_armed = false;
   s.stopping = false;
   s.serving = true;

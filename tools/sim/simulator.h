@@ -34,6 +34,8 @@ enum class FaultKind {
   kNackPermission,  // answer a write request with the byte `param` (default 0x15)
   kNackConfirm,     // answer a data telegram with the byte `param` (default 0x15); nothing stored
   kCorruptByte,     // flip bits in reply byte `param` (default: the last data byte)
+  kLate,            // hold the reply back until the next telegram arrives, and send it just before
+                    // answering that one: late by exactly one exchange, however the threads run
 };
 
 struct Fault {
@@ -65,7 +67,7 @@ struct TranscriptEntry {
 struct Counters {
   uint64_t read_requests = 0, write_requests = 0, data_telegrams = 0, bad_telegrams = 0;
   uint64_t responses = 0, acks = 0, nacks = 0;
-  uint64_t faults[11] = {};  // indexed by FaultKind
+  uint64_t faults[12] = {};  // indexed by FaultKind
 };
 
 struct Options {
