@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "addressing/memory_map.h"
@@ -12,8 +13,8 @@ namespace {
 constexpr size_t kShortestText = 3;
 constexpr size_t kLongestText = 8;
 
-// A refused long text with lower-case letters is quoted upper-cased from this
-// buffer, and so cut to its size; the module allocates nothing.
+// A refused text with lower-case letters is quoted upper-cased from a buffer
+// of this size; only a longer one needs a copy on the heap.
 constexpr size_t kQuoteBufferSize = 4096;
 
 constexpr uint32_t kBitNumberLimit = 16;
@@ -37,17 +38,33 @@ std::string_view AllowedAt(size_t position) {
   return "0123456789";
 }
 
+void LogWrongLength(const char* quoted) {
+  err(KOV_LOG_DETAIL, "TAVRO> Parse() wrong length address string '%s'", quoted);
+}
+
+// The text is quoted whole, upper-cased. This is the module's one allocation:
+// a text with lower-case letters that does not fit the fixed buffer is
+// upper-cased in a heap copy; should that fail, the cut copy is quoted.
 int32_t RefuseLength(const char* text) {
   bool has_lower_case = false;
-  for (const char* c = text; *c != '\0' && !has_lower_case; ++c) has_lower_case = IsLowerCase(*c);
+  size_t length = 0;
+  for (; text[length] != '\0'; ++length) has_lower_case = has_lower_case || IsLowerCase(text[length]);
   if (!has_lower_case) {
-    // Upper-casing would change nothing: quote the host's text, however long.
-    err(KOV_LOG_DETAIL, "TAVRO> Parse() wrong length address string '%s'", text);
+    // Upper-casing would change nothing: quote the host's text.
+    LogWrongLength(text);
     return KOV_RESULT_REFUSED;
+  }
+  if (length >= kQuoteBufferSize) {
+    if (auto* whole = static_cast<char*>(std::malloc(length + 1))) {
+      CopyUpperCased(text, whole, length + 1);
+      LogWrongLength(whole);
+      std::free(whole);
+      return KOV_RESULT_REFUSED;
+    }
   }
   char copy[kQuoteBufferSize];
   CopyUpperCased(text, copy, sizeof copy);
-  err(KOV_LOG_DETAIL, "TAVRO> Parse() wrong length address string '%s'", copy);
+  LogWrongLength(copy);
   return KOV_RESULT_REFUSED;
 }
 

@@ -172,25 +172,21 @@ std::string UpperCase(std::string text) {
   return text;
 }
 
-TEST(Parse, VeryLongTextIsRefusedByLength) {
-  // Without lower-case letters the text is quoted whole, however long.
-  const std::string upper(100000, 'M');
-  auto outcome = SingleCheck(upper.c_str(), kPs32, 0);
-  EXPECT_EQ(outcome.result, KOV_RESULT_REFUSED);
-  EXPECT_EQ(outcome.lines, OneLine("TAVRO> Parse() wrong length address string '" + upper + "'"));
-  EXPECT_EQ(outcome.descriptor, (Fields{U, U, U, U, U}));
-
-  // With them it is upper-cased in a fixed buffer and quoted cut to 4095 bytes.
-  const std::string mixed = MixedCaseText(100000);
-  outcome = BlockCheck(mixed.c_str(), kPs306, 1);
-  EXPECT_EQ(outcome.result, KOV_RESULT_REFUSED);
-  EXPECT_EQ(outcome.lines,
-            OneLine("TAVRO> Parse() wrong length address string '" + UpperCase(mixed.substr(0, 4095)) + "'"));
-  EXPECT_EQ(outcome.descriptor, (Fields{U, U, U, U, U}));
-
-  const std::string fits = MixedCaseText(4095);
-  outcome = SingleCheck(fits.c_str(), kPs32, 0);
-  EXPECT_EQ(outcome.lines, OneLine("TAVRO> Parse() wrong length address string '" + UpperCase(fits) + "'"));
+// A text of any length is refused by the length test and quoted whole,
+// upper-cased, also when it needs upper-casing and is longer than the
+// module's fixed buffer (4,095 characters and its end).
+TEST(Parse, LongTextIsQuotedWholeUpperCased) {
+  const std::string rows[] = {
+      MixedCaseText(9), MixedCaseText(4095), MixedCaseText(4096), std::string(10000, 'm'), MixedCaseText(100000),
+      std::string(100000, 'M'),
+  };
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text.size());
+    const auto outcome = BlockCheck(text.c_str(), kPs306, 1);
+    EXPECT_EQ(outcome.result, KOV_RESULT_REFUSED);
+    EXPECT_EQ(outcome.lines, OneLine("TAVRO> Parse() wrong length address string '" + UpperCase(text) + "'"));
+    EXPECT_EQ(outcome.descriptor, (Fields{U, U, U, U, U}));
+  }
 }
 
 }  // namespace
