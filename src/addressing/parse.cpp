@@ -1,7 +1,6 @@
 #include "addressing/parse.h"
 
 #include <cstddef>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -88,13 +87,36 @@ void LogOutOfRange(Area area, const char* copy) {
   }
 }
 
+// Reads one to `width` decimal digits at `at`, as the formatted-input
+// conversion "%<width>u" reads a number here: the position sets leave neither
+// blanks nor signs in front of one. The module scans without the C library,
+// whose C99 scanf on Windows allocates on every call.
+bool ReadNumber(const char*& at, int width, unsigned& value) {
+  unsigned number = 0;
+  int digits = 0;
+  for (; digits < width && at[digits] >= '0' && at[digits] <= '9'; ++digits) {
+    number = number * 10 + static_cast<unsigned>(at[digits] - '0');
+  }
+  if (digits == 0) return false;
+  at += digits;
+  value = number;
+  return true;
+}
+
+// "%<width>u.%<suffix_width>u": two numbers, the point directly between them.
+bool ReadNumberPointNumber(const char* at, int width, unsigned& number, int suffix_width, unsigned& suffix) {
+  if (!ReadNumber(at, width, number) || *at != '.') return false;
+  ++at;
+  return ReadNumber(at, suffix_width, suffix);
+}
+
 // Reads the operand number and the bit number or byte suffix by the form
 // that the second character selects, writing `width` (and `bit` for a bit
 // operand) as the form is accepted. Returns false after logging a refusal.
 bool ReadForm(const char* copy, AddressDescriptor& descriptor, unsigned& number, unsigned& suffix) {
   switch (copy[1]) {
     case 'B':
-      if (std::sscanf(copy + 2, "%4u.%01u", &number, &suffix) != 2) {
+      if (!ReadNumberPointNumber(copy + 2, 4, number, 1, suffix)) {
         err(KOV_LOG_DETAIL, "TAVRO> Parse() illegal byte address, '%s'", copy);
         return false;
       }
@@ -105,7 +127,7 @@ bool ReadForm(const char* copy, AddressDescriptor& descriptor, unsigned& number,
       descriptor.width = 8;
       return true;
     case 'W':
-      if (std::sscanf(copy + 2, "%4u", &number) != 1) {
+      if (const char* at = copy + 2; !ReadNumber(at, 4, number)) {
         err(KOV_LOG_DETAIL, "TAVRO> Parse() illegal word address, '%s'", copy);
         return false;
       }
@@ -113,7 +135,7 @@ bool ReadForm(const char* copy, AddressDescriptor& descriptor, unsigned& number,
       descriptor.width = 16;
       return true;
     default:
-      if (std::sscanf(copy + 1, "%4u.%2u", &number, &suffix) != 2) {
+      if (!ReadNumberPointNumber(copy + 1, 4, number, 2, suffix)) {
         err(KOV_LOG_DETAIL, "TAVRO> Parse() illegal bit address, '%s'", copy);
         return false;
       }
