@@ -83,23 +83,39 @@ bench: build
 	build/bench/protocol_bench
 	build/bench/many_lines_bench
 
-# Windows: the 32-bit tavro.dll and its stand-in host palvex.exe (build-win).
-# The packages are listed in README; nothing is installed here.
-WIN_CONFIGURE = cmake -G Ninja -S tools/win -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Windows: the 32-bit tavro.dll and its stand-in host palvex.exe (build-win),
+# with the host module PALVEX.EXE. The packages are listed in README; nothing
+# is installed here.
+# $(call win-build,DIR,ARCH,HOST_MODULE): configure and build tools/win.
+define win-build
+	cmake -G Ninja -S tools/win -B $(1) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-$(2).cmake -DTAVRO_HOST_MODULE=$(3) >/dev/null
+	cmake --build $(1) -j $(JOBS)
+endef
 
 windows:
-	$(WIN_CONFIGURE) -B build-win -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-i686.cmake >/dev/null
-	cmake --build build-win -j $(JOBS)
+	$(call win-build,build-win,i686,PALVEX.EXE)
 
-# The Windows tests: the images of both builds checked with objdump, and the
-# 64-bit build run under wine64 (this kind of machine runs no 32-bit code).
+# The Windows tests: the images of all four builds (32- and 64-bit, host
+# module PALVEX.EXE or PALVEX.DLL) checked with objdump; the 64-bit builds run
+# under wine64; the 32-bit builds run under Wine's 32-bit loader where
+# scripts/win32-probe.sh finds that this machine runs 32-bit code, else one
+# line says why not.
 test-windows: windows
-	$(WIN_CONFIGURE) -B build-win64 -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-x86_64.cmake >/dev/null
-	cmake --build build-win64 -j $(JOBS)
+	$(call win-build,build-win-dll,i686,PALVEX.DLL)
+	$(call win-build,build-win64,x86_64,PALVEX.EXE)
+	$(call win-build,build-win64-dll,x86_64,PALVEX.DLL)
+	@if why=$$(scripts/win32-probe.sh); then win32=ON; else win32=OFF; fi; \
+	set -x; \
 	cmake -G Ninja -S . -B build-wine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_WINE_TESTS=ON \
-	  -DTAVRO_WIN32_DIR=$(CURDIR)/build-win -DTAVRO_WIN64_DIR=$(CURDIR)/build-win64 >/dev/null
-	cmake --build build-wine -j $(JOBS) --target windows_tests
-	ctest --test-dir build-wine --output-on-failure -L windows
+	  -DTAVRO_WINE32_RUN=$$win32 -DTAVRO_WIN32_DIR=$(CURDIR)/build-win -DTAVRO_WIN32_DLL_DIR=$(CURDIR)/build-win-dll \
+	  -DTAVRO_WIN64_DIR=$(CURDIR)/build-win64 -DTAVRO_WIN64_DLL_DIR=$(CURDIR)/build-win64-dll >/dev/null && \
+	cmake --build build-wine -j $(JOBS) --target windows_tests && \
+	ctest --test-dir build-wine --output-on-failure -L windows; \
+	status=$$?; { set +x; } 2>/dev/null; \
+	[ $$win32 = ON ] || echo "32-bit Wine run skipped: $$why"; \
+	exit $$status
 
 clean:
-	rm -rf build build-asan build-tsan build-clang build-fuzz build-debug build-win build-win64 build-wine
+	rm -rf build build-asan build-tsan build-clang build-fuzz build-debug build-win build-win-dll build-win64 \
+	  build-win64-dll build-wine

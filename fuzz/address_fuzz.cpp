@@ -116,10 +116,8 @@ void CheckRefused(const std::string& upper) {
   const size_t close = line.rfind('\'');
   FUZZ_CHECK(close > open, "unbalanced quote in '%s'", line.c_str());
   const std::string quoted = line.substr(open + 1, close - open - 1);
-  // Quoted upper-cased, and whole unless it is thousands of characters long.
-  FUZZ_CHECK(upper.compare(0, quoted.size(), quoted) == 0, "quote '%s' of '%s'", quoted.c_str(), upper.c_str());
-  FUZZ_CHECK(quoted.size() == upper.size() || quoted.size() >= 4095, "quote cut to %zu of %zu", quoted.size(),
-             upper.size());
+  // Quoted whole and upper-cased, however long.
+  FUZZ_CHECK(quoted == upper, "quote '%s' of '%s'", quoted.c_str(), upper.c_str());
 }
 
 }  // namespace

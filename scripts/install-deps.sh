@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs and the machine lacks.
 #   scripts/install-deps.sh build   what `make demo` and `make check` need
-#   scripts/install-deps.sh test    everything `make test` runs (fuzzers, Windows build, Wine)
+#   scripts/install-deps.sh test    everything `make test` runs (fuzzers, Windows build, Wine);
+#                                   where this machine runs 32-bit x86 code (scripts/win32-probe.sh),
+#                                   also Wine's 32-bit loader wine32:i386
 # Installs nothing when all is there; otherwise runs apt-get (through sudo
 # when not root).
 set -euo pipefail
@@ -17,15 +19,34 @@ case "${1:-build}" in
   *) echo "usage: $0 build|test" >&2; exit 2 ;;
 esac
 
-missing=()
-for p in "${wanted[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-[ ${#missing[@]} -eq 0 ] && exit 0
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
 
-echo "installing: ${missing[*]}"
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+
+missing=()
+for p in "${wanted[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+# The 32-bit Wine run needs the i386 architecture and wine32; it is of use
+# only where the kernel runs 32-bit code. Installing it brings the amd64 Wine
+# libraries to the same version.
+if [ "${1:-build}" = test ] && ! installed wine32:i386; then
+  if why=$("$(dirname "$0")/win32-probe.sh" code); then
+    echo "installing: wine32:i386"
+    dpkg --print-foreign-architectures | grep -qx i386 || "${sudo[@]}" dpkg --add-architecture i386
+    "${sudo[@]}" apt-get update -qq
+    "${sudo[@]}" apt-get install -y -qq wine32:i386
+  else
+    echo "not installing wine32:i386: $why"
+  fi
+fi

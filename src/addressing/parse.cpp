@@ -1,7 +1,7 @@
 #include "addressing/parse.h"
 
 #include <cstddef>
-#include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "addressing/memory_map.h"
@@ -12,8 +12,8 @@ namespace {
 constexpr size_t kShortestText = 3;
 constexpr size_t kLongestText = 8;
 
-// A refused long text with lower-case letters is quoted upper-cased from this
-// buffer, and so cut to its size; the module allocates nothing.
+// A refused text with lower-case letters is quoted upper-cased from a buffer
+// of this size; only a longer one needs a copy on the heap.
 constexpr size_t kQuoteBufferSize = 4096;
 
 constexpr uint32_t kBitNumberLimit = 16;
@@ -37,17 +37,33 @@ std::string_view AllowedAt(size_t position) {
   return "0123456789";
 }
 
+void LogWrongLength(const char* quoted) {
+  err(KOV_LOG_DETAIL, "TAVRO> Parse() wrong length address string '%s'", quoted);
+}
+
+// The text is quoted whole, upper-cased. This is the module's one allocation:
+// a text with lower-case letters that does not fit the fixed buffer is
+// upper-cased in a heap copy; should that fail, the cut copy is quoted.
 int32_t RefuseLength(const char* text) {
   bool has_lower_case = false;
-  for (const char* c = text; *c != '\0' && !has_lower_case; ++c) has_lower_case = IsLowerCase(*c);
+  size_t length = 0;
+  for (; text[length] != '\0'; ++length) has_lower_case = has_lower_case || IsLowerCase(text[length]);
   if (!has_lower_case) {
-    // Upper-casing would change nothing: quote the host's text, however long.
-    err(KOV_LOG_DETAIL, "TAVRO> Parse() wrong length address string '%s'", text);
+    // Upper-casing would change nothing: quote the host's text.
+    LogWrongLength(text);
     return KOV_RESULT_REFUSED;
+  }
+  if (length >= kQuoteBufferSize) {
+    if (auto* whole = static_cast<char*>(std::malloc(length + 1))) {
+      CopyUpperCased(text, whole, length + 1);
+      LogWrongLength(whole);
+      std::free(whole);
+      return KOV_RESULT_REFUSED;
+    }
   }
   char copy[kQuoteBufferSize];
   CopyUpperCased(text, copy, sizeof copy);
-  err(KOV_LOG_DETAIL, "TAVRO> Parse() wrong length address string '%s'", copy);
+  LogWrongLength(copy);
   return KOV_RESULT_REFUSED;
 }
 
@@ -71,13 +87,36 @@ void LogOutOfRange(Area area, const char* copy) {
   }
 }
 
+// Reads one to `width` decimal digits at `at`, as the formatted-input
+// conversion "%<width>u" reads a number here: the position sets leave neither
+// blanks nor signs in front of one. The module scans without the C library,
+// whose C99 scanf on Windows allocates on every call.
+bool ReadNumber(const char*& at, int width, unsigned& value) {
+  unsigned number = 0;
+  int digits = 0;
+  for (; digits < width && at[digits] >= '0' && at[digits] <= '9'; ++digits) {
+    number = number * 10 + static_cast<unsigned>(at[digits] - '0');
+  }
+  if (digits == 0) return false;
+  at += digits;
+  value = number;
+  return true;
+}
+
+// "%<width>u.%<suffix_width>u": two numbers, the point directly between them.
+bool ReadNumberPointNumber(const char* at, int width, unsigned& number, int suffix_width, unsigned& suffix) {
+  if (!ReadNumber(at, width, number) || *at != '.') return false;
+  ++at;
+  return ReadNumber(at, suffix_width, suffix);
+}
+
 // Reads the operand number and the bit number or byte suffix by the form
 // that the second character selects, writing `width` (and `bit` for a bit
 // operand) as the form is accepted. Returns false after logging a refusal.
 bool ReadForm(const char* copy, AddressDescriptor& descriptor, unsigned& number, unsigned& suffix) {
   switch (copy[1]) {
     case 'B':
-      if (std::sscanf(copy + 2, "%4u.%01u", &number, &suffix) != 2) {
+      if (!ReadNumberPointNumber(copy + 2, 4, number, 1, suffix)) {
         err(KOV_LOG_DETAIL, "TAVRO> Parse() illegal byte address, '%s'", copy);
         return false;
       }
@@ -88,7 +127,7 @@ bool ReadForm(const char* copy, AddressDescriptor& descriptor, unsigned& number,
       descriptor.width = 8;
       return true;
     case 'W':
-      if (std::sscanf(copy + 2, "%4u", &number) != 1) {
+      if (const char* at = copy + 2; !ReadNumber(at, 4, number)) {
         err(KOV_LOG_DETAIL, "TAVRO> Parse() illegal word address, '%s'", copy);
         return false;
       }
@@ -96,7 +135,7 @@ bool ReadForm(const char* copy, AddressDescriptor& descriptor, unsigned& number,
       descriptor.width = 16;
       return true;
     default:
-      if (std::sscanf(copy + 1, "%4u.%2u", &number, &suffix) != 2) {
+      if (!ReadNumberPointNumber(copy + 1, 4, number, 2, suffix)) {
         err(KOV_LOG_DETAIL, "TAVRO> Parse() illegal bit address, '%s'", copy);
         return false;
       }

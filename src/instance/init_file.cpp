@@ -59,11 +59,57 @@ class TextReader {
   bool at_end_ = false;
 };
 
+// White space as the formatted-input functions skip it in the C locale.
+constexpr bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+const char* SkipSpace(const char* at) {
+  while (IsSpace(*at)) ++at;
+  return at;
+}
+
+// The conversion "%<width>u": white space skipped, then at most `width`
+// characters, a sign among them, at least one a digit; a minus sign negates
+// modulo 2^32.
+bool ScanUnsigned(const char*& at, int width, uint32_t& value) {
+  const char* p = SkipSpace(at);
+  int used = 0;
+  const bool negative = *p == '-';
+  if (*p == '+' || *p == '-') {
+    ++p;
+    ++used;
+  }
+  uint32_t number = 0;
+  int digits = 0;
+  for (; used < width && *p >= '0' && *p <= '9'; ++p, ++used, ++digits) {
+    number = number * 10 + static_cast<uint32_t>(*p - '0');
+  }
+  if (digits == 0) return false;
+  value = negative ? 0u - number : number;
+  at = p;
+  return true;
+}
+
+// An entry "#%02u = %01u", read as the formatted-input functions read it but
+// without the C library, whose C99 scanf on Windows allocates on every call.
+// True when both numbers were read.
+bool ScanEntry(const char* line, uint32_t& line_kov, uint32_t& type) {
+  const char* at = line;
+  if (*at != '#') return false;
+  ++at;
+  if (!ScanUnsigned(at, 2, line_kov)) return false;
+  at = SkipSpace(at);
+  if (*at != '=') return false;
+  ++at;
+  return ScanUnsigned(at, 1, type);
+}
+
 void ApplyLine(const char* line, uint16_t line_number, const char* file_name, const KovRequest& request) {
   DriverInstance& instance = *request.instance;
-  unsigned line_kov = 0;
-  unsigned type = 0;
-  if (std::sscanf(line, "#%02u = %01u", &line_kov, &type) != 2) {
+  uint32_t line_kov = 0;
+  uint32_t type = 0;
+  if (!ScanEntry(line, line_kov, type)) {
     if (line[0] != '\n') {
       err(KOV_LOG_OUTCOME, "TAVRO> ReadIntFile() illegal line %u in '%s'", unsigned{line_number}, file_name);
     }

@@ -55,7 +55,9 @@ int32_t ColdStart(KovRequest& request) {
   DriverInstance& instance = *request.instance;
   const auto& params = *static_cast<const ColdStartParams*>(request.params);
   ended.store(0, std::memory_order_relaxed);
-  err(KOV_LOG_DETAIL, "TAVRO> version compiled on %s at time %s", __DATE__, __TIME__);
+  // One fixed text per build, date and time inside: a host that keys on the
+  // format sees the whole line there, with nothing to convert.
+  err(KOV_LOG_DETAIL, "TAVRO> version compiled on " __DATE__ " at time " __TIME__);
   // A handle an earlier ColdStart left here is forgotten, not closed: before
   // the first start the block holds whatever the host put there.
   instance.timeout = params.timeout;

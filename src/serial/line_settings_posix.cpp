@@ -72,10 +72,14 @@ int32_t ApplyLineSettings(termios& t, const LineSettings& settings, bool& custom
   }
 
   // Binary transfer: no byte translated, dropped or taken as a control
-  // character; no XON/XOFF. Parity is checked whatever the parity code.
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
+  // character; no XON/XOFF. A byte received with a parity error is passed on
+  // unchanged, as the Windows layer passes it with no error character; the
+  // block check of its telegram catches it. Linux checks input parity only by
+  // replacing such a byte with 0x00, dropping it (IGNPAR) or marking it with
+  // extra bytes (PARMRK), so input checking (INPCK) stays off; the parity
+  // bit is still sent and its place in each received character expected.
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
                                       IXON | IXOFF | IXANY | IGNPAR | IMAXBEL);
-  t.c_iflag |= INPCK;
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
   // CLOCAL: the carrier line is not watched (a null-modem cable rarely wires

@@ -9,10 +9,11 @@
 
 namespace tavro::serial {
 
-// Fills `t` for raw binary transfer with the data bits, parity (checking on),
-// stop bits and baud rate of `settings`; only the low byte of the data-bit,
-// stop-bit and parity codes counts. Returns kOk, or kSetConfigFailed for a
-// combination the line cannot carry (nothing is promised about `t` then).
+// Fills `t` for raw binary transfer with the data bits, parity, stop bits
+// and baud rate of `settings` (bytes with a parity error pass unchanged);
+// only the low byte of the data-bit, stop-bit and parity codes counts.
+// Returns kOk, or kSetConfigFailed for a combination the line cannot carry
+// (nothing is promised about `t` then).
 // A rate without a B-constant sets `custom_baud`: the caller sets it apart.
 int32_t ApplyLineSettings(termios& t, const LineSettings& settings, bool& custom_baud);
 

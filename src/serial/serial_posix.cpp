@@ -228,8 +228,8 @@ int32_t SetReadTimeout(KovPort& port, int32_t timeout) {
 void PurgeInput(KovPort& port) {
   if (!IsOpen(port)) return;
   const int fd = Descriptor(port);
-  // With parity errors neither replaced nor held, the line keeps no error
-  // state that would need clearing here.
+  // Bytes with a parity error arrive like any other byte: the line keeps no
+  // error state that would need clearing here.
   int waiting = 0;
   if (::ioctl(fd, TIOCINQ, &waiting) == 0 && waiting == 0) return;
   const int32_t previous = SetReadTimeout(port, kDrainTimeout);

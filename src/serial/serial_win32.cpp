@@ -72,7 +72,7 @@ void ApplySettings(DCB& dcb, const LineSettings& settings, LineControl line_cont
   dcb.fDsrSensitivity = FALSE;
   dcb.fOutX = FALSE;
   dcb.fInX = FALSE;
-  dcb.fErrorChar = FALSE;
+  dcb.fErrorChar = FALSE;  // a byte with a parity error is passed on unchanged
   dcb.fNull = FALSE;
   SetRtsControl(dcb, plan.rts);
   dcb.fAbortOnError = FALSE;

@@ -2,7 +2,10 @@
 // seen through the address checks of the loaded module.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "addressing/address_check.h"
 
@@ -172,25 +175,93 @@ std::string UpperCase(std::string text) {
   return text;
 }
 
-TEST(Parse, VeryLongTextIsRefusedByLength) {
-  // Without lower-case letters the text is quoted whole, however long.
-  const std::string upper(100000, 'M');
-  auto outcome = SingleCheck(upper.c_str(), kPs32, 0);
-  EXPECT_EQ(outcome.result, KOV_RESULT_REFUSED);
-  EXPECT_EQ(outcome.lines, OneLine("TAVRO> Parse() wrong length address string '" + upper + "'"));
-  EXPECT_EQ(outcome.descriptor, (Fields{U, U, U, U, U}));
+// A text of any length is refused by the length test and quoted whole,
+// upper-cased, also when it needs upper-casing and is longer than the
+// module's fixed buffer (4,095 characters and its end).
+TEST(Parse, LongTextIsQuotedWholeUpperCased) {
+  const std::string rows[] = {
+      MixedCaseText(9), MixedCaseText(4095), MixedCaseText(4096), std::string(10000, 'm'), MixedCaseText(100000),
+      std::string(100000, 'M'),
+  };
+  for (const std::string& text : rows) {
+    SCOPED_TRACE(text.size());
+    const auto outcome = BlockCheck(text.c_str(), kPs306, 1);
+    EXPECT_EQ(outcome.result, KOV_RESULT_REFUSED);
+    EXPECT_EQ(outcome.lines, OneLine("TAVRO> Parse() wrong length address string '" + UpperCase(text) + "'"));
+    EXPECT_EQ(outcome.descriptor, (Fields{U, U, U, U, U}));
+  }
+}
 
-  // With them it is upper-cased in a fixed buffer and quoted cut to 4095 bytes.
-  const std::string mixed = MixedCaseText(100000);
-  outcome = BlockCheck(mixed.c_str(), kPs306, 1);
-  EXPECT_EQ(outcome.result, KOV_RESULT_REFUSED);
-  EXPECT_EQ(outcome.lines,
-            OneLine("TAVRO> Parse() wrong length address string '" + UpperCase(mixed.substr(0, 4095)) + "'"));
-  EXPECT_EQ(outcome.descriptor, (Fields{U, U, U, U, U}));
+// Replaces the quoted text of a log line.
+std::string Requoted(const std::string& line, const std::string& from, const std::string& to) {
+  const std::string quoted = "'" + from + "'";
+  const size_t at = line.rfind(quoted);
+  return at == std::string::npos ? line : line.substr(0, at) + "'" + to + "'" + line.substr(at + quoted.size());
+}
 
-  const std::string fits = MixedCaseText(4095);
-  outcome = SingleCheck(fits.c_str(), kPs32, 0);
-  EXPECT_EQ(outcome.lines, OneLine("TAVRO> Parse() wrong length address string '" + UpperCase(fits) + "'"));
+// The numbers of each form are what the standard formatted input reads with
+// the form's pattern, and nothing else counts: every text over a small
+// alphabet gets the outcome of the plain text spelling out the numbers the C
+// library's sscanf reads from it, or the form's "illegal" refusal where it
+// reads fewer.
+TEST(Parse, FormsAreReadAsTheStandardPatternsReadThem) {
+  const std::string second = "BW059";
+  const std::string rest = "059.";
+  std::vector<std::string> texts;
+  for (size_t length = 3; length <= 8; ++length) {
+    std::string text(length, 'M');
+    const size_t combinations = second.size() * static_cast<size_t>(std::pow(rest.size(), length - 2));
+    for (size_t n = 0; n < combinations; ++n) {
+      size_t digits = n;
+      text[1] = second[digits % second.size()];
+      digits /= second.size();
+      for (size_t i = 2; i < length; ++i, digits /= rest.size()) text[i] = rest[digits % rest.size()];
+      texts.push_back(text);
+    }
+  }
+  size_t compared = 0;
+  for (const uint8_t model : {kPs32, kPs306}) {
+    for (const std::string& text : texts) {
+      if (text.back() == '.' && text.size() == 8) continue;  // refused at position 7 before any reading
+      unsigned number = 0;
+      unsigned suffix = 0;
+      std::string plain;
+      std::string illegal;
+      switch (text[1]) {
+        case 'B':
+          if (std::sscanf(text.c_str() + 2, "%4u.%01u", &number, &suffix) == 2) {
+            plain = "MB" + std::to_string(number) + "." + std::to_string(suffix);
+          }
+          illegal = "TAVRO> Parse() illegal byte address, '" + text + "'";
+          break;
+        case 'W':
+          if (std::sscanf(text.c_str() + 2, "%4u", &number) == 1) plain = "MW" + std::to_string(number);
+          illegal = "TAVRO> Parse() illegal word address, '" + text + "'";
+          break;
+        default:
+          if (std::sscanf(text.c_str() + 1, "%4u.%2u", &number, &suffix) == 2) {
+            plain = "M" + std::to_string(number) + "." + std::to_string(suffix);
+          }
+          illegal = "TAVRO> Parse() illegal bit address, '" + text + "'";
+          break;
+      }
+      SCOPED_TRACE(text + (model == kPs32 ? " on a PS32" : " on a PS306/PS316") + ", read as '" + plain + "'");
+      const auto outcome = BlockCheck(text.c_str(), model, 1);
+      if (plain.empty()) {
+        ASSERT_EQ(outcome.lines, OneLine(illegal));
+        continue;
+      }
+      const auto expected = BlockCheck(plain.c_str(), model, 1);
+      ASSERT_EQ(outcome.result, expected.result);
+      ASSERT_EQ(outcome.descriptor, expected.descriptor);
+      ASSERT_EQ(outcome.lines.size(), expected.lines.size());
+      for (size_t i = 0; i < outcome.lines.size(); ++i) {
+        ASSERT_EQ(outcome.lines[i].text, Requoted(expected.lines[i].text, plain, text));
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10000u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // lines are split and scanned, and every message with its level.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,65 @@ TEST_F(InitFile, EachStartReadsTheFileAgain) {
   EXPECT_EQ(ReadAs(5).model, KOV_MODEL_PS306_PS316);
   WriteFile("TAVRO.INT", "#05 = 2\n");
   EXPECT_EQ(ReadAs(5).model, KOV_MODEL_PS32);
+}
+
+// Every line "#" + up to `length` characters of `alphabet`, one per file line.
+std::vector<std::string> LinesOver(const std::string& alphabet, size_t length) {
+  std::vector<std::string> lines{"#"};
+  for (size_t from = 0; length > 0; --length) {
+    const size_t to = lines.size();
+    for (size_t i = from; i < to; ++i) {
+      for (const char c : alphabet) lines.push_back(lines[i] + c);
+    }
+    from = to;
+  }
+  return lines;
+}
+
+// An entry is what the C library's sscanf reads with "#%02u = %01u": the
+// lines of a file over small alphabets, white space, signs and all, give the
+// messages and the model that its reading of each line gives.
+TEST_F(InitFile, EntriesAreReadAsTheStandardScanReadsThem) {
+  constexpr int32_t kNumber = 6;
+  const std::vector<std::string> alphabets[] = {
+      LinesOver(" \t+-06=x", 5),
+      LinesOver("\v\f\r\n 2-=", 4),
+  };
+  for (const std::vector<std::string>& candidates : alphabets) {
+    std::string file;
+    Lines expected;
+    int model = -1;
+    uint16_t line_number = 0;
+    for (std::string line : candidates) {
+      // The reader ends a line at its line feed and drops a carriage return
+      // before one: such a line is no line of its own.
+      if (const size_t feed = line.find('\n'); feed != std::string::npos) line.resize(feed);
+      if (!line.empty() && line.back() == '\r') continue;
+      file += line + "\n";
+      ++line_number;
+      unsigned kov = 0;
+      unsigned type = 0;
+      if (std::sscanf((line + "\n").c_str(), "#%02u = %01u", &kov, &type) != 2) {
+        expected.push_back(IllegalLine(line_number, "TAVRO.INT"));
+      } else if (type != 2 && type != 6) {
+        expected.push_back(IllegalType(line_number, "TAVRO.INT"));
+      } else if (kov != kNumber) {
+        expected.push_back(OtherKov(kNumber, static_cast<int>(kov)));
+      } else {
+        model = type == 2 ? KOV_MODEL_PS32 : KOV_MODEL_PS306_PS316;
+        expected.push_back(type == 2 ? Ps32(kNumber) : Ps306(kNumber));
+      }
+    }
+    if (model == -1) expected.push_back(Default());
+    ASSERT_GT(expected.size(), 1000u);
+    WriteFile("TAVRO.INT", file);
+    const Reading reading = ReadAs(kNumber);
+    EXPECT_EQ(reading.model, model == -1 ? KOV_MODEL_PS32 : model);
+    ASSERT_EQ(reading.lines.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      ASSERT_EQ(reading.lines[i], expected[i]) << "line " << i + 1 << " of the file";
+    }
+  }
 }
 
 }  // namespace

@@ -74,6 +74,20 @@ TEST_F(NoLine, NamesThatOnlyResembleNoCommunicationAreOpened) {
   }
 }
 
+// The version line's format is the line itself: the build's date and time
+// are part of the text, so every ColdStart of one build passes the same
+// format, with no conversion in it.
+TEST_F(NoLine, VersionLineFormatIsTheWholeLine) {
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_EQ(ColdStart("NUL"), KOV_RESULT_OK);
+    ASSERT_FALSE(log.lines().empty());
+    EXPECT_TRUE(IsVersionLine(log.lines().front()));
+    EXPECT_EQ(log.formats().front(), log.lines().front().text);
+    EXPECT_EQ(log.formats().front().find('%'), std::string::npos);
+    Logged(true);
+  }
+}
+
 TEST_F(NoLine, InitFileLinesComeBetweenVersionAndPortLines) {
   WriteFile("TAVRO.INT", "#01 = 6\n#02 = 2\n");
   EXPECT_EQ(ColdStart("NUL"), KOV_RESULT_OK);

@@ -3,6 +3,14 @@
 // next attempt) and on every telegram (it gives up after six). Each row
 // checks the result, the log lines, and that the host's value buffer and the
 // PLC's memory hold either the true value or what they held before.
+//
+// A late answer is the simulator's late fault, not its timed delay: a reply
+// held back until the driver's next telegram arrives lands in the next
+// attempt whatever the load on the machine. A timed delay lands there only
+// while both the driver's and the simulator's threads run on time; under a
+// parallel test run either one can be held up by more than the margin
+// between the delay and the time-out, and the answer then comes within the
+// first attempt or after the second.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,15 +27,29 @@ using sim::Fault;
 using sim::FaultKind;
 
 constexpr int32_t kTimeout = 20;     // 200 ms
-constexpr int kLateMs = 300;         // a late answer: after one time-out, before two
 constexpr FaultKind kAllKinds[] = {
     FaultKind::kNone,    FaultKind::kNoReply, FaultKind::kTruncate,       FaultKind::kBadLrc,
-    FaultKind::kBadLength, FaultKind::kGarbage, FaultKind::kDouble,       FaultKind::kDelay,
+    FaultKind::kBadLength, FaultKind::kGarbage, FaultKind::kDouble,       FaultKind::kLate,
     FaultKind::kNackPermission, FaultKind::kNackConfirm, FaultKind::kCorruptByte,
 };
-constexpr const char* kKindNames[] = {"none",    "no reply", "truncate",        "bad block check",
-                                      "bad length", "garbage", "double",         "delay",
-                                      "nack permission", "nack confirmation", "corrupt byte"};
+
+const char* KindName(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kNone: return "none";
+    case FaultKind::kNoReply: return "no reply";
+    case FaultKind::kTruncate: return "truncate";
+    case FaultKind::kBadLrc: return "bad block check";
+    case FaultKind::kBadLength: return "bad length";
+    case FaultKind::kGarbage: return "garbage";
+    case FaultKind::kDouble: return "double";
+    case FaultKind::kDelay: return "delay";
+    case FaultKind::kNackPermission: return "nack permission";
+    case FaultKind::kNackConfirm: return "nack confirmation";
+    case FaultKind::kCorruptByte: return "corrupt byte";
+    case FaultKind::kLate: return "late answer";
+  }
+  return "?";
+}
 
 // Where the fault is put: on the first telegram of the transaction only, on
 // the data telegram of a write only, or on every telegram.
@@ -126,6 +148,7 @@ bool Spoils(FaultKind kind, int32_t command, bool on_data) {
     case FaultKind::kTruncate:
     case FaultKind::kGarbage:
     case FaultKind::kDelay:
+    case FaultKind::kLate:
       return true;
     case FaultKind::kBadLrc:
     case FaultKind::kBadLength:
@@ -145,8 +168,9 @@ Outcome Expect(const Row& row) {
                        (row.target == Target::kEvery && !IsRead(row.command) && !Spoils(row.kind, row.command, false));
   if (!Spoils(row.kind, row.command, on_data)) return {KOV_RESULT_OK, {}};
   // A late answer arrives while the next attempt waits and is taken for its
-  // own (it carries the same data), so a delay costs one attempt only.
-  if (row.target != Target::kEvery || row.kind == FaultKind::kDelay) {
+  // own (it carries the same data), so it costs one attempt only, also when
+  // every answer is late.
+  if (row.target != Target::kEvery || row.kind == FaultKind::kLate) {
     return {KOV_RESULT_OK, FailedAttempt(row.kind, row.command, on_data, 1)};
   }
   Outcome outcome{KOV_RESULT_FAILED, {}};
@@ -158,8 +182,7 @@ Outcome Expect(const Row& row) {
 }
 
 std::vector<Fault> ScriptFor(const Row& row) {
-  Fault fault{row.kind};
-  if (row.kind == FaultKind::kDelay) fault.param = kLateMs;
+  const Fault fault{row.kind};
   switch (row.target) {
     case Target::kFirst: return {fault};
     case Target::kData: return {Fault{}, fault};
@@ -175,8 +198,7 @@ std::vector<Row> Rows() {
       for (const FaultKind kind : kAllKinds) {
         rows.push_back({kind, command, model, Target::kFirst});
         if (!IsRead(command)) rows.push_back({kind, command, model, Target::kData});
-        // Late answers on every telegram pile up: their timing is no row's business.
-        if (kind != FaultKind::kDelay) rows.push_back({kind, command, model, Target::kEvery});
+        rows.push_back({kind, command, model, Target::kEvery});
       }
     }
   }
@@ -185,7 +207,7 @@ std::vector<Row> Rows() {
 
 std::string Describe(const Row& row) {
   static const char* kTargets[] = {"first telegram", "data telegram", "every telegram"};
-  return std::string(kKindNames[static_cast<int>(row.kind)]) + " on the " +
+  return std::string(KindName(row.kind)) + " on the " +
          kTargets[static_cast<int>(row.target)] + ", command " + std::to_string(row.command) +
          (row.model == sim::Model::kPs32 ? ", PS32" : ", PS306");
 }

@@ -250,11 +250,8 @@ TEST(HostMisuse, HundredThousandCharacterTexts) {
       const std::string shown = log.lines()[0].text.substr(prefix.size());
       ASSERT_GE(shown.size(), 2u);
       EXPECT_EQ(shown.back(), '\'');
-      // Upper-cased; a lower-case text may be quoted shortened.
-      EXPECT_EQ(upper.compare(0, shown.size() - 1, shown, 0, shown.size() - 1), 0);
-      if (letter == 'M') {
-        EXPECT_EQ(shown.size() - 1, upper.size());
-      }
+      // Whole and upper-cased.
+      EXPECT_EQ(shown.substr(0, shown.size() - 1), upper);
     }
   }
 

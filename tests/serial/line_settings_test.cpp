@@ -71,15 +71,18 @@ TEST(ApplyLineSettings, MapsTheCodes) {
   }
 }
 
-TEST(ApplyLineSettings, MakesTheLineRawWithParityChecking) {
+// The line discipline passes a byte received with a parity or framing error
+// unchanged only while input checking is off: with INPCK it becomes 0x00,
+// with IGNPAR it is dropped, with PARMRK it arrives as FF 00 and the byte,
+// and with PARMRK a true FF doubles.
+TEST(ApplyLineSettings, MakesTheLineRawPassingBytesWithParityErrorsUnchanged) {
   for (const SettingsRow& row : kSettingsRows) {
     if (row.status != kOk) continue;
     SCOPED_TRACE(row.name);
     termios t = Dirty();
     bool custom = false;
     ASSERT_EQ(ApplyLineSettings(t, row.settings, custom), kOk);
-    EXPECT_TRUE(t.c_iflag & INPCK) << "parity checking whatever the parity code";
-    for (tcflag_t flag : {IGNBRK, BRKINT, PARMRK, ISTRIP, INLCR, IGNCR, ICRNL, IXON, IXOFF, IXANY, IGNPAR}) {
+    for (tcflag_t flag : {IGNBRK, BRKINT, INPCK, PARMRK, IGNPAR, ISTRIP, INLCR, IGNCR, ICRNL, IXON, IXOFF, IXANY}) {
       EXPECT_FALSE(t.c_iflag & flag) << "input flag " << std::hex << flag;
     }
     EXPECT_FALSE(t.c_oflag & OPOST);

@@ -207,7 +207,7 @@ TEST(OpenPort, ConfiguresARawLineWithTheStopBitsAndRate) {
     EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
     EXPECT_FALSE(t.c_oflag & OPOST);
     EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | ICRNL | ISTRIP));
-    EXPECT_TRUE(t.c_iflag & INPCK);
+    EXPECT_FALSE(t.c_iflag & (INPCK | IGNPAR | PARMRK)) << "bytes with a parity error pass unchanged";
     EXPECT_TRUE(fcntl(line.fd(), F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(fcntl(line.fd(), F_GETFD) & FD_CLOEXEC);
   }

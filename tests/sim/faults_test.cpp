@@ -85,7 +85,7 @@ TEST(FaultScript, ReadsTheFaultsInOrderWithTheirParameters) {
 TEST(FaultScript, RefusesUnknownFaultsAndBadParameters) {
   const RefusedRates rows[] = {
       {"bad-lrc,sometimes", "unknown fault 'sometimes' (ok, no-reply, truncate, bad-lrc, bad-length, garbage, "
-                            "twice, delay, nack, nack-confirm, corrupt)"},
+                            "twice, delay, nack, nack-confirm, corrupt, late)"},
       {"truncate:", "'truncate:' needs a number after ':'"},
       {"truncate:x", "'truncate:x' needs a number after ':'"},
       {"garbage:-1", "'garbage:-1' needs a number after ':'"},

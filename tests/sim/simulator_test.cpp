@@ -260,6 +260,26 @@ TEST(Simulator, DelaysTheReplyAndSpacesItsBytes) {
   EXPECT_EQ(bench.sim.counters().faults[static_cast<int>(FaultKind::kDelay)], 1u);
 }
 
+// A late reply goes out when the next telegram comes in, ahead of that
+// telegram's own answer; whatever the telegram is, and however long the wait.
+TEST(Simulator, SendsALateReplyWhenTheNextTelegramArrives) {
+  Bench bench;
+  ASSERT_TRUE(bench.sim.SetOperand("MW12=0x1234", nullptr));
+  ASSERT_TRUE(bench.sim.SetOperand("MW13=0x5678", nullptr));
+  bench.sim.Script({{FaultKind::kLate}, {FaultKind::kLate}});
+  EXPECT_EQ(bench.client->Exchange(ReadRequest(kPs32, 0x3018, 0x3019), 150, 400), Bytes{}) << "held back";
+  // The second reply is held in its turn: only the first comes out.
+  EXPECT_EQ(bench.client->Exchange(ReadRequest(kPs32, 0x301A, 0x301B)), kResponse);
+  EXPECT_EQ(bench.client->Exchange(WriteRequest(kPs32, 0x3018, 0x3019)),
+            After(WithCheck({0x0C, 0x02, 0x14, 0x02, 0x56, 0x78}), {0x06}));
+  // A late permission still grants the write it answers.
+  bench.sim.Script({{FaultKind::kLate}});
+  EXPECT_EQ(bench.client->Exchange(WriteRequest(kPs32, 0x3018, 0x3019), 150, 400), Bytes{});
+  EXPECT_EQ(bench.client->Exchange(DataTelegram(kPs32, {0xAB, 0xCD})), Twice({0x06}));
+  EXPECT_EQ(bench.sim.Operand("MW12"), 0xABCD);
+  EXPECT_EQ(bench.sim.counters().faults[static_cast<int>(FaultKind::kLate)], 3u);
+}
+
 TEST(Simulator, PacesItsBytesAtTheLineRate) {
   Options options;
   options.pace_baud = 1200;  // 11 bits: 9.2 ms a byte

@@ -1,12 +1,14 @@
-// The driver as a Windows host runs it: palvex.exe loads tavro.dll with
-// LoadLibraryA under Wine, the DLL binds err to the running PALVEX.EXE, and
-// every step goes through KovMain.
+// The driver as a Windows host runs it, under Wine: palvex.exe loads
+// tavro.dll with LoadLibraryA and the DLL binds err to the running
+// PALVEX.EXE; in the PALVEX.DLL form palvex_loader.exe loads palvex.dll, then
+// tavro.dll, which binds err to that library. Every step goes through KovMain.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,8 +32,18 @@ class WineHost : public testing::Test {
     fs::create_directories(work_);
   }
 
-  tavro::wine::Output Palvex(const std::vector<std::string>& args) {
-    return prefix_->Run(tavro::wine::Win64Dir() + "/palvex.exe", args, work_);
+  // The stand-in host of the build of the form chosen by `dll_form_`.
+  std::string HostProgram() const {
+    const auto& run = tavro::wine::ThisRun();
+    return dll_form_ ? run.dll_form + "/palvex_loader.exe" : run.exe_form + "/palvex.exe";
+  }
+
+  tavro::wine::Output Palvex(const std::vector<std::string>& args) { return prefix_->Run(HostProgram(), args, work_); }
+
+  // Copies `file` of a build into `folder` under the work folder.
+  void CopyInto(const std::string& folder, const std::string& build, const std::string& file) {
+    fs::create_directories(work_ + "/" + folder);
+    fs::copy_file(build + "/" + file, work_ + "/" + folder + "/" + file, fs::copy_options::overwrite_existing);
   }
 
   // COM5 on a fresh pseudo-terminal.
@@ -50,6 +62,7 @@ class WineHost : public testing::Test {
 
   tavro::wine::Prefix* prefix_ = nullptr;
   std::string work_;
+  bool dll_form_ = false;
 };
 
 // The output with the parts that vary from build to build and run to run
@@ -152,14 +165,41 @@ TEST_F(WineHost, RefusedOperandIsLoggedAndReported) {
             "SingleAddressParser MW12 = 0; area 0x574D address 6156 bit -1 width 16\n");
 }
 
-// The DLL names its host module PALVEX.EXE: under any other name the host's
-// err is not found and the DLL does not load.
-TEST_F(WineHost, TheHostMustBeNamedPalvex) {
-  fs::copy_file(tavro::wine::Win64Dir() + "/palvex.exe", work_ + "/other.exe");
-  fs::copy_file(tavro::wine::Win64Dir() + "/tavro.dll", work_ + "/tavro.dll");
-  const auto run = prefix_->Run(work_ + "/other.exe", {"info"}, work_);
-  EXPECT_EQ(run.exit_code, 3);
-  EXPECT_EQ(run.text, "");
+// tavro.dll names the module it imports err from, PALVEX.EXE or PALVEX.DLL.
+// When no module of that name is loaded or can be found, LoadLibrary fails
+// with error 126 (module not found), for tavro.dll or for a missing
+// palvex.dll alike.
+TEST_F(WineHost, TheDriverLoadsOnlyBesideTheHostModuleItNames) {
+  const auto& run = tavro::wine::ThisRun();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // build, file
+    std::string program;                                     // as copied
+    std::string refused;                                     // the module LoadLibrary refuses
+  };
+  const std::vector<Case> cases = {
+      {"a PALVEX.EXE driver in a program under another name",
+       {{run.exe_form, "palvex.exe"}, {run.exe_form, "tavro.dll"}}, "other.exe", "tavro.dll"},
+      {"a PALVEX.DLL driver in palvex.exe",
+       {{run.exe_form, "palvex.exe"}, {run.dll_form, "tavro.dll"}}, "palvex.exe", "tavro.dll"},
+      {"a PALVEX.EXE driver beside palvex.dll",
+       {{run.dll_form, "palvex_loader.exe"}, {run.dll_form, "palvex.dll"}, {run.exe_form, "tavro.dll"}},
+       "palvex_loader.exe", "tavro.dll"},
+      {"a PALVEX.DLL driver without palvex.dll",
+       {{run.dll_form, "palvex_loader.exe"}, {run.dll_form, "tavro.dll"}}, "palvex_loader.exe", "palvex.dll"},
+  };
+  int folder = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = "case" + std::to_string(++folder);
+    for (const auto& [build, file] : c.files) CopyInto(dir, build, file);
+    const std::string program = work_ + "/" + dir + "/" + c.program;
+    if (c.program == "other.exe") fs::rename(work_ + "/" + dir + "/palvex.exe", program);
+    const auto result = prefix_->Run(program, {"info"}, work_);
+    EXPECT_EQ(result.exit_code, 3);
+    EXPECT_EQ(result.text, "");
+    EXPECT_NE(result.errors.find(c.refused + " (error 126)"), std::string::npos) << result.errors;
+  }
 }
 
 // A PLC on COM5: the simulator on a pseudo-terminal, the driver in
@@ -212,18 +252,24 @@ class WinePlc : public WineHost {
 };
 
 struct ModelCase {
+  bool dll_form;
   tavro::sim::Model model;
   const char* read_mw12;   // the read request for MW12
   const char* data_beef;   // the data telegram writing 0xBEEF
 };
 
-TEST_F(WinePlc, ReadsAndWritesOnBothModels) {
+// Both host-module forms: palvex.exe, and palvex_loader.exe with palvex.dll.
+TEST_F(WinePlc, ReadsAndWritesOnBothModelsInBothHostForms) {
   const ModelCase cases[] = {
-      {tavro::sim::Model::kPs32, "0C 02 82 30 18 30 19 81", "0C 02 14 02 BE EF 45"},
-      {tavro::sim::Model::kPs306, "0C 03 82 40 98 40 99 80", "0C 03 14 02 EF BE 44"},
+      {false, tavro::sim::Model::kPs32, "0C 02 82 30 18 30 19 81", "0C 02 14 02 BE EF 45"},
+      {false, tavro::sim::Model::kPs306, "0C 03 82 40 98 40 99 80", "0C 03 14 02 EF BE 44"},
+      {true, tavro::sim::Model::kPs32, "0C 02 82 30 18 30 19 81", "0C 02 14 02 BE EF 45"},
+      {true, tavro::sim::Model::kPs306, "0C 03 82 40 98 40 99 80", "0C 03 14 02 EF BE 44"},
   };
   for (const ModelCase& row : cases) {
-    SCOPED_TRACE(row.model == tavro::sim::Model::kPs32 ? "PS32" : "PS306/PS316");
+    dll_form_ = row.dll_form;
+    SCOPED_TRACE(std::string(row.dll_form ? "PALVEX.DLL, " : "PALVEX.EXE, ") +
+                 (row.model == tavro::sim::Model::kPs32 ? "PS32" : "PS306/PS316"));
     StartPlc(row.model);
     const std::string output = Session("50", {"read", "MW12", "write", "MW12=0xBEEF", "read", "MW12", "write",
                                               "M3.4=1", "read", "M3.4", "write", "MW100:3=1,2,3", "read",
@@ -288,6 +334,78 @@ TEST_F(WinePlc, ARefusedWriteSendsNoData) {
   EXPECT_EQ(Telegrams("write request").size(), 6u);
   EXPECT_TRUE(Telegrams("data").empty());
   EXPECT_EQ(plc_->Operand("MW12"), 0x1234);
+}
+
+// ---- Allocations of the Windows build ------------------------------------
+
+// alloc_probe.exe holds the module's objects linked with the allocator
+// wrapped, so that it counts every malloc, calloc and realloc call of the
+// module's code and of the runtime code linked into it: the C99 scanf that
+// mingw-w64 provides, for one, allocates on every call. The driver allocates
+// nothing, but for the one heap copy of a refused text too long for its fixed
+// buffer.
+TEST_F(WinePlc, TheModuleAllocatesNothingButForTheLongRefusal) {
+  StartPlc(tavro::sim::Model::kPs32);
+  // Every kind of line the reader meets: an entry for another instance, one
+  // for this one, a comment, an illegal type and an empty line.
+  WriteFile("TAVRO01.INT", "#02 = 6\r\n#01 = 2\r\n; PLC types\r\n#01 = 7\r\n\r\n");
+  // The ten telegrams of the first six transfers go through; the read and
+  // the write after them fail once.
+  using tavro::sim::FaultKind;
+  std::vector<tavro::sim::Fault> script(10, tavro::sim::Fault{});
+  script.push_back({FaultKind::kBadLrc});
+  script.push_back({FaultKind::kNone});
+  script.push_back({FaultKind::kNoReply});
+  plc_->Script(script);
+  const auto run = prefix_->Run(tavro::wine::ThisRun().exe_form + "/alloc_probe.exe", {tavro::wine::kPortName}, work_);
+  ASSERT_EQ(run.exit_code, 0) << run.text << run.errors;
+
+  // "<what> <result> <allocations>[ value]", in the probe's order, apart
+  // from the driver's log lines.
+  std::vector<std::string> results;
+  std::string log;
+  std::istringstream lines(run.text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("log ", 0) == 0) {
+      log += line.substr(0, 200) + "\n";
+    } else {
+      results.push_back(line);
+    }
+  }
+  EXPECT_EQ(results, (std::vector<std::string>{
+                         "self-check 0 1",  // the counter sees an allocation through the wrapped malloc
+                         "ColdStart 0 0",
+                         "SingleAddressParser mw12 0 0",
+                         "SingleAddressParser M3.4 0 0",
+                         "BlockAddressParser MB0.0:16 0 0",
+                         "SingleAddressParser x12 1 0",
+                         "SingleAddressParser M12.16 1 0",
+                         "SingleAddressParser mb12.9 1 0",
+                         "SingleAddressParser QW64 1 0",
+                         "SingleAddressParser mw123456789 1 0",
+                         "SingleAddressParser m*10000 1 1",
+                         "SingleRead MW12 0 0 4660",
+                         "SingleWrite MW12 0 0",
+                         "SingleWrite M3.4 0 0",
+                         "SingleRead M3.4 0 0 1",
+                         "BlockWrite MW100:3 0 0",
+                         "BlockRead MB0.0:16 0 0",
+                         "SingleRead MW12 (retried) 0 0 48879",
+                         "SingleWrite MW14 (retried) 0 0",
+                         "EndKov 0 0",
+                     }))
+      << log;
+  // The paths the counts cover: every line of the file, and both retries.
+  for (const char* line : {"log [8] TAVRO> current KOV 1 != given number 2", "log [32] TAVRO> KOV 1 is PS32 plc",
+                           "log [32] TAVRO> ReadIntFile() illegal line 3 in 'TAVRO01.INT'",
+                           "log [32] TAVRO> ReadInitFile()  illegal PLC type line 4 in 'TAVRO01.INT'",
+                           "log [8] TAVRO> DoRead() error receiving data, retry 1 'MW12'",
+                           "log [8] TAVRO> DoWrite() error receiving permission, retry 1 'MW14'"}) {
+    EXPECT_NE(run.text.find(std::string(line) + "\n"), std::string::npos) << line;
+  }
+  const std::string whole = "log [8] TAVRO> Parse() wrong length address string '" + std::string(10000, 'M') + "'\n";
+  EXPECT_NE(run.text.find(whole), std::string::npos) << "the 10,000-character text is quoted whole";
+  EXPECT_EQ(plc_->Operand("MW14"), 7);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The Windows images as a loader sees them, read with objdump: tavro.dll
-// exports KovMain alone and imports err from PALVEX.EXE and nothing but
-// system DLLs; palvex.exe exports err. The 32-bit build cannot run on this
-// kind of machine, so these checks are what it gets besides its compilation
-// (which holds the 32-bit layout assertions of kov.h).
+// The Windows images as a loader sees them, read with objdump, for all four
+// builds (32- and 64-bit, each host-module form): tavro.dll exports KovMain
+// alone and imports err from the host module of its form and nothing but
+// system DLLs; the stand-in host exports err from that module. These checks
+// hold also where the 32-bit build cannot be run.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,15 +19,20 @@ struct Build {
   const char* name;
   std::string dir;
   std::string objdump;
-  const char* format;  // as objdump names it
+  const char* format;       // as objdump names it
+  const char* host_module;  // TAVRO_HOST_MODULE of the build
 };
 
 std::ostream& operator<<(std::ostream& out, const Build& build) { return out << build.name; }
 
 std::vector<Build> Builds() {
-  return {{"i686", TAVRO_WIN32_DIR, TAVRO_OBJDUMP_I686, "pei-i386"},
-          {"x86_64", TAVRO_WIN64_DIR, TAVRO_OBJDUMP_X86_64, "pei-x86-64"}};
+  return {{"i686", TAVRO_WIN32_DIR, TAVRO_OBJDUMP_I686, "pei-i386", "PALVEX.EXE"},
+          {"i686_dll_host", TAVRO_WIN32_DLL_DIR, TAVRO_OBJDUMP_I686, "pei-i386", "PALVEX.DLL"},
+          {"x86_64", TAVRO_WIN64_DIR, TAVRO_OBJDUMP_X86_64, "pei-x86-64", "PALVEX.EXE"},
+          {"x86_64_dll_host", TAVRO_WIN64_DLL_DIR, TAVRO_OBJDUMP_X86_64, "pei-x86-64", "PALVEX.DLL"}};
 }
+
+bool DllForm(const Build& build) { return std::string(build.host_module) == "PALVEX.DLL"; }
 
 struct Image {
   std::string format;
@@ -111,19 +116,20 @@ class WindowsImage : public testing::TestWithParam<Build> {
   }
   Image Read(const char* file) {
     const std::string path = GetParam().dir + "/" + file;
-    EXPECT_TRUE(std::filesystem::exists(path)) << path << " is missing: run make windows first";
+    EXPECT_TRUE(std::filesystem::exists(path)) << path << " is missing: make test-windows builds it";
     return ReadImage(GetParam().objdump, path);
   }
 };
 
-TEST_P(WindowsImage, DriverExportsKovMainAloneAndImportsErrFromPalvex) {
+TEST_P(WindowsImage, DriverExportsKovMainAloneAndImportsErrFromTheHostModule) {
+  const std::string host = GetParam().host_module;
   const Image dll = Read("tavro.dll");
   EXPECT_EQ(dll.format, GetParam().format);
   EXPECT_EQ(dll.exports, std::vector<std::string>{"KovMain"});
-  ASSERT_TRUE(dll.imports.count("PALVEX.EXE")) << "no import from PALVEX.EXE";
-  EXPECT_EQ(dll.imports.at("PALVEX.EXE"), std::vector<std::string>{"err"});
+  ASSERT_TRUE(dll.imports.count(host)) << "no import from " << host;
+  EXPECT_EQ(dll.imports.at(host), std::vector<std::string>{"err"});
   for (const auto& [name, functions] : dll.imports) {
-    if (name == "PALVEX.EXE") continue;
+    if (name == host) continue;
     EXPECT_TRUE(kSystemDlls.count(name)) << "tavro.dll needs " << name << ", which is not a system DLL";
   }
 }
@@ -140,12 +146,25 @@ TEST_P(WindowsImage, DriverReachesThePortThroughTheCommunicationsFunctions) {
   }
 }
 
+// PALVEX.EXE form: palvex.exe exports err. PALVEX.DLL form: palvex.dll
+// exports err (and the stand-in's own log options), and palvex_loader.exe,
+// which loads it at run time, exports nothing.
 TEST_P(WindowsImage, HostExportsErrAndNeedsOnlySystemDlls) {
-  const Image exe = Read("palvex.exe");
-  EXPECT_EQ(exe.format, GetParam().format);
-  EXPECT_EQ(exe.exports, std::vector<std::string>{"err"});
-  for (const auto& [name, functions] : exe.imports) {
-    EXPECT_TRUE(kSystemDlls.count(name)) << "palvex.exe needs " << name << ", which is not a system DLL";
+  struct Expected {
+    const char* file;
+    std::vector<std::string> exports;
+  };
+  const std::vector<Expected> files =
+      DllForm(GetParam()) ? std::vector<Expected>{{"palvex.dll", {"PalvexLogOptions", "err"}}, {"palvex_loader.exe", {}}}
+                          : std::vector<Expected>{{"palvex.exe", {"err"}}};
+  for (const Expected& expected : files) {
+    SCOPED_TRACE(expected.file);
+    const Image image = Read(expected.file);
+    EXPECT_EQ(image.format, GetParam().format);
+    EXPECT_EQ(image.exports, expected.exports);
+    for (const auto& [name, functions] : image.imports) {
+      EXPECT_TRUE(kSystemDlls.count(name)) << expected.file << " needs " << name << ", which is not a system DLL";
+    }
   }
 }
 

@@ -51,7 +51,7 @@ class WineSerialLayer : public testing::Test {
     pair_ = tavro::sim::PtyPair::Open(&error);
     ASSERT_TRUE(pair_.is_open()) << error;
     ASSERT_TRUE(prefix_->MapPort(pair_.slave_path(), &error)) << error;
-    ASSERT_TRUE(probe_.Start(*prefix_, tavro::wine::Win64Dir() + "/serial_probe.exe", &error)) << error;
+    ASSERT_TRUE(probe_.Start(*prefix_, tavro::wine::ThisRun().exe_form + "/serial_probe.exe", &error)) << error;
   }
 
   void TearDown() override {

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -140,8 +142,16 @@ std::string& Failure() {
 
 }  // namespace
 
-std::string Win64Dir() { return TAVRO_WIN64_DIR; }
-std::string Win32Dir() { return TAVRO_WIN32_DIR; }
+const WineRun& ThisRun() {
+  static const WineRun run = [] {
+    const char* chosen = std::getenv("TAVRO_WINE_RUN");
+    if (chosen != nullptr && std::string(chosen) == "i686") {
+      return WineRun{"i686", TAVRO_WINE32, TAVRO_WIN32_DIR, TAVRO_WIN32_DLL_DIR, true};
+    }
+    return WineRun{"x86_64", TAVRO_WINE64, TAVRO_WIN64_DIR, TAVRO_WIN64_DLL_DIR, false};
+  }();
+  return run;
+}
 
 Prefix* Prefix::Get(std::string* why_not) {
   auto& prefix = Instance();
@@ -172,13 +182,14 @@ std::vector<std::string> Prefix::Environment() const {
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string item = *entry;
     const std::string name = item.substr(0, item.find('='));
-    if (name == "WINEPREFIX" || name == "WINEDEBUG" || name == "WINEDLLOVERRIDES" || name == "DISPLAY" ||
-        name == "WAYLAND_DISPLAY" || name == "WINESERVER") {
+    if (name == "WINEPREFIX" || name == "WINEARCH" || name == "WINEDEBUG" || name == "WINEDLLOVERRIDES" ||
+        name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "WINESERVER") {
       continue;
     }
     env.push_back(item);
   }
   env.push_back("WINEPREFIX=" + prefix_);
+  if (ThisRun().win32_prefix) env.push_back("WINEARCH=win32");
   env.push_back("WINEDEBUG=-all");
   // No Mono or Gecko installer prompts in a fresh prefix.
   env.push_back("WINEDLLOVERRIDES=mscoree,mshtml=");
@@ -204,10 +215,11 @@ bool Prefix::RunTool(const std::vector<std::string>& argv, int timeout_s, std::s
 }
 
 bool Prefix::Create(std::string* error) {
-  wine_ = TAVRO_WINE64;
+  wine_ = ThisRun().loader;
   wineserver_ = TAVRO_WINESERVER;
   if (wine_.empty() || wineserver_.empty()) {
-    *error = "wine64 and wineserver are not installed (Debian package wine64)";
+    *error = ThisRun().name == "i686" ? "Wine's 32-bit loader is not installed (Debian package wine32:i386)"
+                                      : "wine64 and wineserver are not installed (Debian package wine64)";
     return false;
   }
   // A program that ends early must not take the test with it.
@@ -260,15 +272,19 @@ Output Prefix::Run(const std::string& program, const std::vector<std::string>& a
   Child child;
   const auto start = Clock::now();
   std::string error;
-  if (!Spawn(Command(program, args), Environment(), cwd, false, true, dir_ + "/wine-stderr.log", child, &error)) {
+  const std::string errors_path = dir_ + "/run-stderr.log";
+  ::unlink(errors_path.c_str());
+  if (!Spawn(Command(program, args), Environment(), cwd, false, true, errors_path, child, &error)) {
     output.text = error;
     return output;
   }
   output.exit_code = WaitFor(child, timeout_s * 1000, &output.text);
   output.seconds = SecondsSince(start);
-  // Standard output in text mode ends its lines with CR LF.
-  for (size_t at = output.text.find("\r\n"); at != std::string::npos; at = output.text.find("\r\n", at)) {
-    output.text.erase(at, 1);
+  std::ifstream errors(errors_path, std::ios::binary);
+  output.errors.assign(std::istreambuf_iterator<char>(errors), std::istreambuf_iterator<char>());
+  // Standard output and error in text mode end their lines with CR LF.
+  for (std::string* text : {&output.text, &output.errors}) {
+    for (size_t at = text->find("\r\n"); at != std::string::npos; at = text->find("\r\n", at)) text->erase(at, 1);
   }
   return output;
 }

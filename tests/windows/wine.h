@@ -1,5 +1,5 @@
 // Running the Windows build under Wine from a Linux test: one private Wine
-// prefix per test run, with the port COM5 mapped onto a Linux device (a
+// prefix per test process, with the port COM5 mapped onto a Linux device (a
 // pseudo-terminal) through the registry value HKLM\Software\Wine\Ports.
 #pragma once
 
@@ -13,22 +13,31 @@ namespace tavro::wine {
 // registry maps it to, a link that each test points at its own line.
 inline constexpr char kPortName[] = "COM5";
 
-// The build of the Windows code that runs here: 32-bit code cannot run on
-// a kernel without 32-bit emulation, so the tests run the 64-bit build of
-// the same sources.
-std::string Win64Dir();
-std::string Win32Dir();
+// The Windows builds this test process runs under Wine, and the loader that
+// runs them. The environment variable TAVRO_WINE_RUN picks one: "x86_64"
+// (the default: the 64-bit builds under wine64) or "i686" (the 32-bit builds
+// under Wine's 32-bit loader, in a 32-bit prefix).
+struct WineRun {
+  std::string name;      // "x86_64" or "i686"
+  std::string loader;    // the Wine loader, empty when not installed
+  std::string exe_form;  // the build whose tavro.dll imports err from PALVEX.EXE (palvex.exe)
+  std::string dll_form;  // the build whose tavro.dll imports err from PALVEX.DLL (palvex.dll, palvex_loader.exe)
+  bool win32_prefix;     // the prefix is made with WINEARCH=win32
+};
+const WineRun& ThisRun();
 
 struct Output {
   int exit_code = -1;   // -1: did not end in time and was killed
   std::string text;     // standard output
+  std::string errors;   // standard error
   double seconds = 0;   // wall time of the run
 };
 
 class Prefix {
  public:
-  // The prefix of this run, created on first use. Returns nullptr and says
-  // why when Wine is not installed or the prefix cannot be made.
+  // The prefix of this run, made on first use with the run's loader.
+  // Returns nullptr and says why when Wine is not installed or the prefix
+  // cannot be made.
   static Prefix* Get(std::string* why_not);
   // Stops the prefix's wineserver and removes the prefix, if one was made.
   static void Shutdown();

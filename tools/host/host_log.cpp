@@ -76,8 +76,11 @@ std::string FormatLine(const char* format, va_list args) {
   return text;
 }
 
-void Deliver(const LogLine& line) {
-  if (t_capture != nullptr) t_capture->lines_.push_back(line);
+void Deliver(const LogLine& line, const char* format) {
+  if (t_capture != nullptr) {
+    t_capture->lines_.push_back(line);
+    t_capture->formats_.emplace_back(format != nullptr ? format : "");
+  }
   std::lock_guard lock(g_mutex);
   if (g_handler) g_handler(line);
   if (g_options.stream == nullptr || line.level < g_options.min_level) return;
@@ -96,5 +99,5 @@ extern "C" void err(int32_t level, const char* format, ...) {
   va_start(args, format);
   tavro::host::LogLine line{level, tavro::host::FormatLine(format, args)};
   va_end(args);
-  tavro::host::Deliver(line);
+  tavro::host::Deliver(line, format);
 }

@@ -43,11 +43,17 @@ class LogCapture {
 
   const std::vector<LogLine>& lines() const { return lines_; }
   std::vector<std::string> texts() const;
-  void clear() { lines_.clear(); }
+  // The format of each line as the module passed it, before formatting.
+  const std::vector<std::string>& formats() const { return formats_; }
+  void clear() {
+    lines_.clear();
+    formats_.clear();
+  }
 
  private:
-  friend void Deliver(const LogLine& line);
+  friend void Deliver(const LogLine& line, const char* format);
   std::vector<LogLine> lines_;
+  std::vector<std::string> formats_;
   LogCapture* outer_;
 };
 

@@ -26,6 +26,7 @@ constexpr FaultName kFaultNames[] = {
     {"nack", FaultKind::kNackPermission, &FaultRates::nack},
     {"nack-confirm", FaultKind::kNackConfirm, nullptr},
     {"corrupt", FaultKind::kCorruptByte, &FaultRates::corrupt},
+    {"late", FaultKind::kLate, nullptr},
     {"drop", FaultKind::kNoReply, &FaultRates::no_reply, false},
     {"badlrc", FaultKind::kBadLrc, &FaultRates::bad_lrc, false},
 };

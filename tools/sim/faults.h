@@ -28,6 +28,8 @@ enum class FaultKind {
   kNackPermission,  // answer a write request with the byte `param` (default 0x15)
   kNackConfirm,     // answer a data telegram with the byte `param` (default 0x15); nothing stored
   kCorruptByte,     // flip bits in reply byte `param` (default: the last data byte)
+  kLate,            // hold the reply back until the next telegram arrives, and send it just before
+                    // answering that one: late by exactly one exchange, however the threads run
 };
 
 struct Fault {

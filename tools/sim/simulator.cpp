@@ -68,6 +68,7 @@ struct Reply {
   int delay_ms = 0;
   int gap_ms = 0;
   bool truncated = false;
+  bool held = false;         // sent when the next telegram arrives
 };
 
 }  // namespace
@@ -113,6 +114,7 @@ struct Simulator::Impl {
   int64_t line_in_free_ns = 0;   // the line towards the PLC: when its last character ended
   int64_t line_out_free_ns = 0;  // the line from the PLC: the same
   bool line_lost = false;
+  std::optional<Reply> held;  // a late reply waiting for the next telegram
   bool write_armed = false;  // a write request was granted; its data may follow
   uint16_t write_start = 0;
   int write_length = 0;
@@ -275,6 +277,11 @@ void Simulator::Impl::FlushSkipped() {
 
 // `arrived`: when the telegram's last character ended on the line.
 void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram, int64_t arrived) {
+  if (held) {
+    const Reply late = std::move(*held);
+    held.reset();
+    Send(late, arrived);
+  }
   const bool check_ok = line::CheckHolds(telegram);
   const uint8_t kind = telegram[2];
   const char* what = kind == kReadRequest ? "read request" : kind == kWriteRequest ? "write request" : "data";
@@ -309,6 +316,10 @@ void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram, int64_t arriv
     if (reply.what == "response") ++counters.responses;
     if (reply.what == "ack") ++counters.acks;
     if (reply.what == "nack") ++counters.nacks;
+  }
+  if (reply.held) {
+    held = std::move(reply);
+    return;
   }
   Send(reply, arrived + turnaround_ns);
 }
@@ -401,6 +412,9 @@ bool Simulator::Impl::Shape(const Fault& fault, Reply& reply) {
       if (!reply.bytes.empty()) return false;  // the telegram was refused already, or it is no fit
       reply.bytes = {static_cast<uint8_t>(fault.param < 0 ? kNack : fault.param)};
       reply.what = reply.bytes[0] == kAck ? "ack" : "nack";
+      return true;
+    case FaultKind::kLate:
+      reply.held = true;
       return true;
     case FaultKind::kCorruptByte: {
       // Default: the last data byte of a response; an acknowledgement has none.
@@ -571,6 +585,7 @@ bool Simulator::Start(std::string* error) {
   s.line_in_free_ns = 0;
   s.line_out_free_ns = 0;
   s.line_lost = false;
+  s.held.reset();
   s.write_armed = false;
   s.stopping = false;
   s.serving = true;

@@ -50,7 +50,7 @@ struct TranscriptEntry {
 struct Counters {
   uint64_t read_requests = 0, write_requests = 0, data_telegrams = 0, bad_telegrams = 0;
   uint64_t responses = 0, acks = 0, nacks = 0;
-  uint64_t faults[11] = {};  // indexed by FaultKind
+  uint64_t faults[12] = {};  // indexed by FaultKind
 };
 
 struct Options {

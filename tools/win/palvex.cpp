@@ -1,7 +1,8 @@
-// palvex.exe: a stand-in for the Windows host module PALVEX. It exports `err`
-// (the shared host logging service), loads tavro.dll with LoadLibraryA, and
-// runs the session its command line spells out, one step after another,
-// through KovMain only.
+// palvex.exe: a stand-in for the Windows host PALVEX. It provides `err` (the
+// shared host logging service), loads tavro.dll with LoadLibraryA, and runs
+// the session its command line spells out, one step after another, through
+// KovMain only. In the PALVEX.EXE form the program itself exports err; in the
+// PALVEX.DLL form (palvex_loader.exe) it loads palvex.dll, which does, first.
 #include <windows.h>
 
 #include <tavro/kov.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "host/host_log.h"
+#include "host_module.h"
 
 namespace {
 
@@ -404,15 +406,6 @@ class Session {
   int32_t current_ = 0;
 };
 
-std::string DefaultModulePath() {
-  char path[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return "tavro.dll";
-  std::string text(path, length);
-  const size_t slash = text.find_last_of("\\/");
-  return (slash == std::string::npos ? std::string() : text.substr(0, slash + 1)) + "tavro.dll";
-}
-
 // Options first, then the steps.
 bool ParseOptions(int argc, char** argv, Options& options, std::vector<std::string>& steps) {
   int i = 1;
@@ -472,6 +465,15 @@ bool ParseOptions(int argc, char** argv, Options& options, std::vector<std::stri
 
 }  // namespace
 
+std::string BesideThisProgram(const char* file) {
+  char path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return file;
+  std::string text(path, length);
+  const size_t slash = text.find_last_of("\\/");
+  return (slash == std::string::npos ? std::string() : text.substr(0, slash + 1)) + file;
+}
+
 int main(int argc, char** argv) {
   Options options;
   std::vector<std::string> steps;
@@ -483,10 +485,9 @@ int main(int argc, char** argv) {
   tavro::host::LogOptions log;
   log.stream = options.quiet ? nullptr : stdout;
   log.timestamps = options.timestamps;
-  tavro::host::ConfigureLog(log);
+  if (!StartHostLog(log)) return kExitNoModule;
 
-  const std::string path = options.module.empty() ? DefaultModulePath() : options.module;
-  // The driver imports err from PALVEX.EXE, which is this running program.
+  const std::string path = options.module.empty() ? BesideThisProgram("tavro.dll") : options.module;
   const HMODULE module = ::LoadLibraryA(path.c_str());
   if (module == nullptr) {
     std::fprintf(stderr, "palvex: cannot load %s (error %lu)\n", path.c_str(), ::GetLastError());
