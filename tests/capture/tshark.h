@@ -1,0 +1,28 @@
+// tshark with the SUCOM-A dissector, run as a user runs it: two passes, so
+// that a request shows its reply as well as the reply its request.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tavro::test {
+
+// One dissected frame: each field's values, joined by ',' when it occurs
+// more than once; absent fields read as "".
+struct DissectedFrame {
+  std::map<std::string, std::string> fields;
+  std::string operator[](const std::string& name) const;
+};
+
+// Why tshark cannot dissect with the script on this machine; empty when it can.
+std::string TsharkUnavailable();
+
+// Dissects `capture` and returns the frames with the named fields. Fails the
+// test (and returns nothing) when tshark fails.
+std::vector<DissectedFrame> Dissect(const std::string& capture, const std::vector<std::string>& fields);
+
+// tshark's one-line summary of each frame, as the README shows it.
+std::string Summary(const std::string& capture);
+
+}  // namespace tavro::test
