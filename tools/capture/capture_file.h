@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "line/telegram.h"
+
 namespace tavro::capture {
 
 constexpr uint32_t kLinkType = 152;  // LINKTYPE_USER5
@@ -31,7 +33,7 @@ constexpr uint8_t kNoTelegramFlag = 0x01;
 // Longest record, header included; longer runs of noise go into several.
 constexpr size_t kSnapLength = 65535;
 
-enum class Direction { kToPlc, kFromPlc };
+using line::Direction;
 enum class Framing { kTelegram, kNoTelegram };
 
 struct Record {
