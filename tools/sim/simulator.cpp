@@ -206,6 +206,7 @@ bool Simulator::Impl::Receive() {
   if (n < 0 && (errno == EAGAIN || errno == EINTR)) return true;
   if (n <= 0) return false;
   last_byte_ns = NowNs();
+  if (options.tap) options.tap(Direction::kToPlc, std::span(bytes, static_cast<size_t>(n)), static_cast<double>(last_byte_ns) / 1e9);
   pending.insert(pending.end(), bytes, bytes + n);
   Frame();
   FlushSkipped();
@@ -434,8 +435,12 @@ bool Simulator::Impl::WaitUntil(int64_t deadline_ns) {
 bool Simulator::Impl::Write(const uint8_t* bytes, size_t count) {
   size_t done = 0;
   while (done < count) {
+    const int64_t now_ns = NowNs();
     const ssize_t n = ::write(line, bytes + done, count - done);
     if (n > 0) {
+      if (options.tap) {
+        options.tap(Direction::kFromPlc, std::span(bytes + done, static_cast<size_t>(n)), static_cast<double>(now_ns) / 1e9);
+      }
       done += static_cast<size_t>(n);
       continue;
     }

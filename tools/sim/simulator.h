@@ -13,8 +13,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,9 @@ struct Options {
   int frame_bits = 11;               // bits per character for pacing (start + 8 + 2 stop)
   FaultRates rates;
   std::FILE* trace = nullptr;        // if set: one line per telegram
+  // If set: the bytes the line carries, as they are read or written, with
+  // the CLOCK_MONOTONIC time of that; called on the line thread (--pcap).
+  std::function<void(Direction, std::span<const uint8_t>, double time_s)> tap;
   int stall_ms = 200;                // a telegram that stops this long is dropped
   size_t transcript_limit = 100000;  // oldest entries go beyond this
 };
