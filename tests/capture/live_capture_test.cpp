@@ -124,8 +124,11 @@ TEST_F(LiveCaptureTest, LineFaultsAndTheRetries) {
   EXPECT_EQ(frames[1]["sucoma.lrc.status"], "0");
   EXPECT_EQ(frames[1]["_ws.expert.message"], "Bad block check: 0xcd, computed 0x32");
   EXPECT_EQ(frames[2]["_ws.expert.message"], "Repeated request: attempt 2,No reply to this telegram");
-  EXPECT_EQ(frames[4]["sucoma.noise"], "0c 02 14");   // the reply cut after three bytes
-  EXPECT_EQ(frames[6]["sucoma.noise"], "ff ee dd");   // noise ahead of the reply
+  EXPECT_EQ(frames[4]["sucoma.noise"], "0c 02 14");
+  EXPECT_EQ(frames[4]["_ws.col.Info"], "Noise, 3 bytes: a reply cut short (7 expected)");
+  EXPECT_EQ(frames[4]["_ws.expert.message"], "Reply cut short: 3 of 7 bytes");
+  EXPECT_EQ(frames[6]["sucoma.noise"], "ff ee dd");  // ahead of the reply
+  EXPECT_EQ(frames[6]["_ws.col.Info"], "Noise, 3 bytes");
   EXPECT_EQ(frames[7]["sucoma.lrc.status"], "1");
   EXPECT_EQ(frames[9]["sucoma.value"], "4660");
 }

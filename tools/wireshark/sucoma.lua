@@ -253,9 +253,13 @@ local function analyse(number, ts, direction, no_telegram, bytes)
   local rec = { number = number, ts = ts, dir = direction }
   rec.type = no_telegram and T_NOISE or telegram_type(direction, bytes)
   if rec.type == T_NOISE then
-    if line.waiting then
-      line.waiting.clean = false
-      rec.plc = line.waiting.plc
+    local waiting = line.waiting
+    if waiting then
+      waiting.clean = false
+      rec.plc = waiting.plc
+      -- The start of the response a read request waits for, and no more.
+      local expected = waiting.type == T_READ and waiting.len + 5 or 1
+      if direction == FROM_PLC and bytes[1] == LEAD and #bytes < expected then rec.cut_of = expected end
     elseif direction == FROM_PLC then
       line.stale = true
     end
@@ -350,6 +354,7 @@ local function describe(rec, bytes, value, check_good)
   if value then text = text .. string.format(" = %d (0x%0" .. (rec.len * 2) .. "x)", value, value) end
   if rec.type == T_REFUSAL then text = text .. string.format(", code 0x%02x", bytes[1]) end
   if rec.type == T_NOISE then text = text .. string.format(", %d bytes", #bytes) end
+  if rec.cut_of then text = text .. string.format(": a reply cut short (%d expected)", rec.cut_of) end
   if rec.attempt and rec.attempt > 1 then text = text .. string.format(", attempt %d", rec.attempt) end
   if check_good == false then text = text .. " [bad block check]" end
   if rec.no_reply then text = text .. " [no reply]" end
@@ -389,7 +394,11 @@ function sucoma.dissector(tvb, pinfo, tree)
   local value, check_good
   if rec.type == T_NOISE then
     local item = root:add(f.noise, tvb(offset))
-    item:add_proto_expert_info(e.noise)
+    if rec.cut_of then
+      item:add_proto_expert_info(e.noise, string.format("Reply cut short: %d of %d bytes", #bytes, rec.cut_of))
+    else
+      item:add_proto_expert_info(e.noise)
+    end
   elseif rec.type == T_READ or rec.type == T_WRITE then
     root:add(f.lead, tvb(offset, 1))
     root:add(f.plc, tvb(offset + 1, 1))
