@@ -1,5 +1,7 @@
 #include "capture/recorder.h"
 
+#include <time.h>
+
 namespace tavro::capture {
 
 void TelegramRecorder::Record(const line::Telegram& piece) {
@@ -30,9 +32,11 @@ void LineCapture::Feed(line::Direction direction, std::span<const uint8_t> bytes
   splitter_.Feed(direction, bytes, now_s);
 }
 
-void LineCapture::EndIfSilent(double now_s) {
+void LineCapture::EndIfSilent() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
   std::lock_guard lock(mutex_);
-  splitter_.EndIfSilent(now_s);
+  splitter_.EndIfSilent(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
 }
 
 void LineCapture::Flush() {

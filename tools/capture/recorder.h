@@ -38,8 +38,8 @@ class LineCapture {
   LineCapture(CaptureFile& file, double gap_s);
 
   void Feed(line::Direction direction, std::span<const uint8_t> bytes, double now_s);
-  // Records a pending piece once the line has been silent for the gap.
-  void EndIfSilent(double now_s);
+  // Records a pending piece once the line has been silent for the gap until now.
+  void EndIfSilent();
   // Records whatever is pending: the end of the line.
   void Flush();
 

@@ -177,11 +177,11 @@ void SetUpLine(const Settings& settings, const LineSettings& line_settings, Driv
   // the relay sees every byte as it passes, before the other side does, so
   // the telegrams and the driver's log lines read in the order they happened.
   if (line.trace || line.recorder) {
-    line.relay = PortRelay::Start(line.path, line_settings,
-                                  [trace = line.trace.get(), recorder = line.recorder.get()](const line::Telegram& telegram) {
-                                    if (trace) trace->Print(telegram.start_s, telegram.direction, telegram.bytes);
-                                    if (recorder) recorder->Record(telegram);
-                                  });
+    auto sink = [trace = line.trace.get(), recorder = line.recorder.get()](const line::Telegram& telegram) {
+      if (trace) trace->Print(telegram.start_s, telegram.direction, telegram.bytes);
+      if (recorder) recorder->Record(telegram);
+    };
+    line.relay = PortRelay::Start(line.path, line_settings, sink);
     line.path = line.relay->driver_path();
   }
   if (line.trace) driver.OnCommand([trace = line.trace.get()] { trace->BeginCommand(); });

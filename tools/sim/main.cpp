@@ -6,7 +6,6 @@
 // With --pcap it records every telegram for Wireshark as well.
 // Bad input: one line on stderr and exit code 2.
 #include <signal.h>
-#include <time.h>
 
 #include <CLI/CLI.hpp>
 #include <cctype>
@@ -49,12 +48,6 @@ struct Capture {
   std::unique_ptr<tavro::capture::CaptureFile> file;
   std::unique_ptr<tavro::capture::LineCapture> line;
 };
-
-double MonotonicSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 tavro::line::Parity ParityNamed(char letter) {
   switch (std::toupper(static_cast<unsigned char>(letter))) {
@@ -146,6 +139,25 @@ void PrintCounters(const Counters& c) {
                static_cast<unsigned long long>(c.nacks));
 }
 
+// Creates the file of --pcap and what cuts the line into its records; false
+// (reported) when the file cannot be made.
+bool OpenCapture(const Invocation& invocation, Capture& capture) {
+  // A reader at the other end of --pcap - that goes away ends the capture, not the simulator.
+  if (invocation.pcap == "-") signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  capture.file = tavro::capture::CaptureFile::Create(invocation.pcap, error, [](const std::string& message) {
+    std::fprintf(stderr, "tavro-sim: %s\n", message.c_str());
+  });
+  if (!capture.file) {
+    std::fprintf(stderr, "tavro-sim: --pcap: %s\n", error.c_str());
+    return false;
+  }
+  const Options& options = invocation.options;
+  const uint32_t baud = options.pace_baud != 0 ? options.pace_baud : options.device_line.baud;
+  capture.line = std::make_unique<tavro::capture::LineCapture>(*capture.file, tavro::line::TelegramSplitter::GapFor(baud));
+  return true;
+}
+
 // Serves the line until SIGINT or SIGTERM, or until the line is lost; then
 // prints the counters and saves the image.
 int Serve(Simulator& simulator, const Invocation& invocation, Capture& capture) {
@@ -168,7 +180,7 @@ int Serve(Simulator& simulator, const Invocation& invocation, Capture& capture) 
   const timespec poll_interval{0, 200 * 1000 * 1000};
   while (simulator.running()) {
     if (sigtimedwait(&stop_signals, nullptr, &poll_interval) > 0) break;
-    if (capture.line) capture.line->EndIfSilent(MonotonicSeconds());
+    if (capture.line) capture.line->EndIfSilent();
   }
   const bool line_lost = !simulator.running();
   simulator.Stop();
@@ -192,7 +204,8 @@ int main(int argc, char** argv) {
   Invocation invocation;
   if (const auto done = ParseCommandLine(argc, argv, invocation)) return *done;
 
-  // Made once the input is known to be good, before the line thread starts.
+  // The line thread feeds the capture, which is made once the input is known
+  // to be good and before that thread starts.
   Capture capture;
   if (!invocation.pcap.empty()) {
     invocation.options.tap = [&capture](tavro::line::Direction direction, std::span<const uint8_t> bytes,
@@ -204,19 +217,6 @@ int main(int argc, char** argv) {
   for (const std::string& assignment : invocation.assignments) {
     if (!simulator.SetOperand(assignment, &error)) return BadInput("--set: " + error);
   }
-  if (!invocation.pcap.empty()) {
-    // A reader at the other end of --pcap - that goes away ends the capture, not the simulator.
-    if (invocation.pcap == "-") signal(SIGPIPE, SIG_IGN);
-    capture.file = tavro::capture::CaptureFile::Create(invocation.pcap, error, [](const std::string& message) {
-      std::fprintf(stderr, "tavro-sim: %s\n", message.c_str());
-    });
-    if (!capture.file) {
-      std::fprintf(stderr, "tavro-sim: --pcap: %s\n", error.c_str());
-      return kFailed;
-    }
-    const Options& options = invocation.options;
-    const uint32_t baud = options.pace_baud != 0 ? options.pace_baud : options.device_line.baud;
-    capture.line = std::make_unique<tavro::capture::LineCapture>(*capture.file, tavro::line::TelegramSplitter::GapFor(baud));
-  }
+  if (!invocation.pcap.empty() && !OpenCapture(invocation, capture)) return kFailed;
   return Serve(simulator, invocation, capture);
 }
