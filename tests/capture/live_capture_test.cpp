@@ -160,6 +160,20 @@ TEST_F(LiveCaptureTest, CaptureOnStandardOutput) {
   EXPECT_EQ(frames[1]["sucoma.request_in"], "1");
 }
 
+// The live view: the capture piped into a capture session (dumpcap reading a
+// pipe), as `tavro ... --pcap - | wireshark -k -i -` runs it.
+TEST_F(LiveCaptureTest, LiveViewThroughAPipe) {
+  const std::string producer = std::string("'") + TAVRO_CLI_PATH +
+                               "' --sim --sim-set MW12=0x1234 --sim-script no-reply -o 0.2 --pcap - poll -c 2 -l 50 "
+                               "MW12 2>/dev/null";
+  const auto frames = DissectPipe(producer, kFields);
+  ASSERT_EQ(frames.size(), 5u);
+  EXPECT_EQ(Column(frames, "sucoma.type"), (std::vector<std::string>{"1", "1", "4", "1", "4"}));
+  EXPECT_EQ(Column(frames, "sucoma.attempt"), (std::vector<std::string>{"1", "2", "2", "1", "1"}));
+  EXPECT_EQ(Column(frames, "sucoma.request_in"), (std::vector<std::string>{"", "", "2", "", "4"}));
+  EXPECT_EQ(frames[2]["sucoma.value"], "4660");
+}
+
 // tavro on a port (a tavro-sim process) relays it as it would a real device;
 // both ends capture the same telegrams.
 TEST_F(LiveCaptureTest, BothEndsOfAPortCaptureTheSameTelegrams) {

@@ -22,7 +22,9 @@ std::string TsharkUnavailable();
 // test (and returns nothing) when tshark fails.
 std::vector<DissectedFrame> Dissect(const std::string& capture, const std::vector<std::string>& fields);
 
-// tshark's one-line summary of each frame, as the README shows it.
-std::string Summary(const std::string& capture);
+// Dissects what the shell command `producer` writes to its standard output,
+// live, the way `producer | wireshark -k -i -` reads it: through dumpcap, in
+// one pass (so replies name their requests, but not the other way round).
+std::vector<DissectedFrame> DissectPipe(const std::string& producer, const std::vector<std::string>& fields);
 
 }  // namespace tavro::test
