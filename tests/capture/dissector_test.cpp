@@ -250,6 +250,24 @@ TEST_F(DissectorTest, BadBlockCheckIsFlaggedAndTheRequestRepeated) {
   EXPECT_EQ(frames[3]["sucoma.request_in"], "3");
 }
 
+// The response has the length the request asks for, and a good block check,
+// but announces three data bytes where two were asked for.
+TEST_F(DissectorTest, AWrongDataLengthFailsTheExchange) {
+  Line line(File("bad-length.pcap"));
+  line.Host(ReadRequest(0x02, 0x3018, 2))
+      .Plc(Checked({0x0C, 0x02, 0x14, 0x03, 0x12, 0x34}))
+      .Host(ReadRequest(0x02, 0x3018, 2))
+      .Plc(DataTelegram(0x02, {0x12, 0x34}));
+  const auto frames = line.Dissected();
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[1]["sucoma.type"], kResponse);
+  EXPECT_EQ(frames[1]["sucoma.len"], "3");
+  EXPECT_EQ(frames[1]["sucoma.lrc.status"], "1");
+  EXPECT_EQ(frames[1]["_ws.expert.message"], "Data length 3, the request asked for 2");
+  EXPECT_EQ(frames[2]["sucoma.attempt"], "2");
+  EXPECT_EQ(frames[3]["_ws.expert.message"], "");
+}
+
 TEST_F(DissectorTest, LostReplyAndItsRetry) {
   Line line(File("lost.pcap"));
   line.Host(ReadRequest(0x03, 0x4098, 2))

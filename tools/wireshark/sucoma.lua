@@ -78,7 +78,7 @@ local e = {
   no_reply = ProtoExpert.new("sucoma.no_reply", "No reply", expert.group.SEQUENCE, expert.severity.WARN),
   repeated = ProtoExpert.new("sucoma.repeated", "Repeated request", expert.group.SEQUENCE, expert.severity.NOTE),
   length_bad = ProtoExpert.new("sucoma.len.bad", "Data length differs from the request",
-                               expert.group.MALFORMED, expert.severity.WARN),
+                               expert.group.PROTOCOL, expert.severity.WARN),
   unexpected = ProtoExpert.new("sucoma.unexpected", "Reply with no telegram waiting for it",
                                expert.group.SEQUENCE, expert.severity.WARN),
   version = ProtoExpert.new("sucoma.version.unknown", "Unknown capture header version",
