@@ -1,14 +1,17 @@
 # Front door.
 #   make demo    a short session against the simulated PLC
-#   make test    the whole suite: plain build, ASan+UBSan, the many-lines test
-#                under ThreadSanitizer, fuzzer smoke runs, the Windows build
-#                and its Wine tests, and the demo itself
+#   make test    the whole suite: plain build, the UART tests in a QEMU guest,
+#                ASan+UBSan, the many-lines test under ThreadSanitizer, fuzzer
+#                smoke runs, the Windows build and its Wine tests, and the demo
+#                itself
 #   make check   the plain build's tests only, for quick turns
+#   make test-uart  the serial layer and the module on a real UART driver, in
+#                a QEMU guest (installs QEMU and fetches a kernel when missing)
 # Both demo and test first install missing Debian packages (scripts/install-deps.sh).
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all deps deps-test build check test test-asan test-tsan fuzz soak demo bench \
+.PHONY: all deps deps-test build check test test-asan test-tsan test-uart fuzz soak demo bench \
         windows test-windows clean
 
 all: build
@@ -33,6 +36,7 @@ demo: deps
 
 test: deps-test
 	$(MAKE) check
+	$(MAKE) test-uart UART_FLAGS=--skip-if-unable
 	$(MAKE) demo
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
@@ -44,6 +48,15 @@ test-asan:
 	cmake --build --preset asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  $(CTEST) --test-dir build-asan
+
+# The serial layer and the module on the 8250 UART of a Linux guest under
+# QEMU, the simulator on the host's end of its line (tests/uart/run-guest.sh).
+# Within make test a machine that cannot run the guest is skipped with the
+# reason.
+test-uart: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS) --target uart_guest
+	tests/uart/run-guest.sh $(UART_FLAGS) build
 
 # The many-lines test under ThreadSanitizer.
 test-tsan:

@@ -122,7 +122,10 @@ TEST(SimProcessTest, TraceRelaysARealPort) {
 
 TEST(SimProcessTest, TraceOfARealPortShowsBadChecksAndEveryAttempt) {
   SimProcess sim("ps32", {"--faults", "bad-lrc=1"});
-  const ToolRun run = Tavro({"-p", sim.link(), "--trace", "-o", "50ms", "read", "MW12"});
+  // Every reply comes whole, so no attempt waits out its time-out; a short one
+  // would only let a reply held up on a loaded machine fail by time-out and be
+  // traced under the next attempt.
+  const ToolRun run = Tavro({"-p", sim.link(), "--trace", "-o", "2s", "read", "MW12"});
   EXPECT_EQ(run.exit_code, 4);
   for (int attempt = 1; attempt <= 6; ++attempt) {
     const std::string prefix = "PLC  attempt " + std::to_string(attempt) + "  ";
