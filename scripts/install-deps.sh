@@ -11,7 +11,8 @@ set -euo pipefail
 build=(build-essential cmake ninja-build pkg-config binutils
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev)
 test=(g++-multilib clang libclang-rt-14-dev
-      g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64)
+      g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
+      tshark)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
@@ -25,6 +26,8 @@ installed() {
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# Non-interactive: wireshark-common (with tshark) would otherwise stop to ask
+# whether users other than root may capture packets.
 export DEBIAN_FRONTEND=noninteractive
 
 missing=()

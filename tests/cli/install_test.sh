@@ -16,7 +16,7 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 libdir=$(dirname "$(find "$prefix" -name libtavro.so | head -1)")
 
-for file in include/tavro/kov.h bin/tavro bin/tavro-sim; do
+for file in include/tavro/kov.h bin/tavro bin/tavro-sim share/tavro/wireshark/sucoma.lua; do
   test -e "$prefix/$file" || { echo "not installed: $file"; exit 1; }
 done
 test -e "$libdir/pkgconfig/tavro.pc" || { echo "not installed: tavro.pc"; exit 1; }
@@ -50,4 +50,13 @@ expect "$out" "$module"
 echo "== installed tavro info"
 "$prefix/bin/tavro" info | tee "$work/info.txt"
 grep -q "^module: *$libdir/libtavro.so$" "$work/info.txt" || { echo "tavro did not load the installed module"; exit 1; }
+echo "== the installed Wireshark dissector"
+dissector=$prefix/share/tavro/wireshark/sucoma.lua
+if command -v tshark >/dev/null; then
+  env HOME="$work" tshark -G protocols -X "lua_script:$dissector" >"$work/protocols.txt" 2>"$work/tshark.log" || true
+  grep -q $'\tsucoma$' "$work/protocols.txt" || { echo "tshark did not load $dissector:"; cat "$work/tshark.log"; exit 1; }
+  echo "tshark loads $dissector"
+else
+  echo "not checked: tshark is not installed"
+fi
 echo "installed tree works"

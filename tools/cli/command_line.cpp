@@ -99,6 +99,10 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
                "show the driver's log on stderr: -v its outcome lines (level 32), -vv every line (level 8)");
   app.add_flag("--trace", settings.trace,
                "show every telegram on stderr with time, direction, attempt and block check, e.g. --trace");
+  app.add_option("--pcap", settings.pcap,
+                 "write every telegram to a pcap file for Wireshark (tools/wireshark/sucoma.lua), - for stdout "
+                 "(the values then go to stderr), e.g. --pcap line.pcap or --pcap - | wireshark -k -i -")
+      ->type_name("FILE");
   app.add_option("--sim", raw.sim,
                  "talk to a simulated PLC on a pseudo-terminal instead of a port, e.g. --sim or --sim=ps306")
       ->expected(0, 1)

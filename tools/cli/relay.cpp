@@ -10,6 +10,7 @@
 
 #include "cli/exit_codes.h"
 #include "cli/serial_settings.h"
+#include "cli/trace.h"
 #include "line/device.h"
 #include "line/splitter.h"
 
@@ -36,8 +37,8 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t count) {
 }  // namespace
 
 std::unique_ptr<PortRelay> PortRelay::Start(const std::string& device, const LineSettings& settings,
-                                            TelegramTrace& trace) {
-  std::unique_ptr<PortRelay> relay(new PortRelay(trace));
+                                            line::TelegramSplitter::Sink sink) {
+  std::unique_ptr<PortRelay> relay(new PortRelay(std::move(sink)));
   std::string error;
   relay->device_path_ = device;
   relay->device_ = line::OpenDevice(device, SerialFrom(settings), error);
@@ -69,9 +70,7 @@ PortRelay::~PortRelay() {
 }
 
 void PortRelay::Run() {
-  line::TelegramSplitter splitter(gap_s_, [this](const line::Telegram& telegram) {
-    trace_.Print(telegram.start_s, telegram.direction, telegram.bytes);
-  });
+  line::TelegramSplitter splitter(gap_s_, sink_);
   const int master = pty_.master();
   uint8_t buffer[512];
   while (true) {
@@ -107,6 +106,8 @@ void PortRelay::Run() {
       break;
     }
   }
+  // A piece still waiting for its silence when the session ends.
+  splitter.Flush();
 }
 
 }  // namespace tavro::cli

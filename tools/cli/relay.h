@@ -1,7 +1,8 @@
-// --trace on a real port: the tool opens the device itself and hands the
-// driver the slave side of a pseudo-terminal instead. A thread copies the
-// bytes both ways and cuts them into telegrams for the trace, so the driver's
-// own serial layer runs unchanged and every byte on the line is seen.
+// --trace and --pcap on a real port: the tool opens the device itself and
+// hands the driver the slave side of a pseudo-terminal instead. A thread
+// copies the bytes both ways and cuts them into telegrams for the trace and
+// the capture, so the driver's own serial layer runs unchanged and every
+// byte on the line is seen.
 #pragma once
 
 #include <tavro/kov.h>
@@ -10,17 +11,18 @@
 #include <string>
 #include <thread>
 
-#include "cli/trace.h"
 #include "line/pty.h"
+#include "line/splitter.h"
 
 namespace tavro::cli {
 
 class PortRelay {
  public:
-  // Opens `device` with the settings the driver is given and relays it.
-  // Throws Failure (line failure) when the device cannot be opened.
+  // Opens `device` with the settings the driver is given and relays it;
+  // `sink` gets every telegram on the relay's thread, the last one when the
+  // relay stops. Throws Failure (line failure) when the device cannot be opened.
   static std::unique_ptr<PortRelay> Start(const std::string& device, const LineSettings& settings,
-                                          TelegramTrace& trace);
+                                          line::TelegramSplitter::Sink sink);
   ~PortRelay();
   PortRelay(const PortRelay&) = delete;
   PortRelay& operator=(const PortRelay&) = delete;
@@ -29,10 +31,10 @@ class PortRelay {
   const std::string& driver_path() const { return pty_.slave_path(); }
 
  private:
-  PortRelay(TelegramTrace& trace) : trace_(trace) {}
+  explicit PortRelay(line::TelegramSplitter::Sink sink) : sink_(std::move(sink)) {}
   void Run();
 
-  TelegramTrace& trace_;
+  line::TelegramSplitter::Sink sink_;
   std::string device_path_;
   int device_ = -1;
   int stop_[2] = {-1, -1};

@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include "capture/capture_file.h"
+#include "capture/recorder.h"
 #include "cli/driver.h"
 #include "cli/exit_codes.h"
 #include "cli/operand.h"
@@ -86,11 +88,14 @@ class RetryCounter {
 };
 
 // Everything the line needs, held for the length of the command and released
-// in reverse order: driver ended first, then relay or simulator, then folder.
+// in reverse order: driver ended first, then relay (whose last telegram goes
+// to the trace and the capture) or simulator, then folder.
 struct Line {
   std::unique_ptr<PrivateWorkDir> folder;
   std::unique_ptr<SimLink> sim;
   std::unique_ptr<TelegramTrace> trace;
+  std::unique_ptr<capture::CaptureFile> capture;
+  std::unique_ptr<capture::TelegramRecorder> recorder;
   std::unique_ptr<PortRelay> relay;
   std::unique_ptr<PortName> port;
   std::string path;  // the port the driver opens, before the name is shortened for it
@@ -144,20 +149,39 @@ int CheckAll(const Settings& settings, Driver& driver, std::vector<Operand>& ope
   return kExitOk;
 }
 
-// Puts the simulator, the relay of a trace and the working folder in place
-// for the port the driver is to open.
+// With --pcap - the capture has standard output to itself.
+std::FILE* ValuesOut(const Settings& settings) { return settings.pcap == "-" ? stderr : stdout; }
+
+// The capture file, made before anything goes on the line. A reader at the
+// other end of --pcap - that goes away ends the capture, not the session.
+void OpenCapture(const Settings& settings, Line& line) {
+  if (settings.pcap.empty()) return;
+  if (settings.pcap == "-") signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  line.capture = capture::CaptureFile::Create(settings.pcap, error, Report);
+  if (!line.capture) throw Failure{kExitCannotRun, "--pcap: " + error};
+  line.recorder = std::make_unique<capture::TelegramRecorder>(*line.capture);
+}
+
+// Puts the simulator, the relay of a trace or capture and the working folder
+// in place for the port the driver is to open.
 void SetUpLine(const Settings& settings, const LineSettings& line_settings, Driver& driver, Line& line) {
   if (settings.trace) line.trace = std::make_unique<TelegramTrace>(stderr);
+  OpenCapture(settings, line);
   line.path = settings.port;
   if (settings.sim_model) {
     line.sim = SimLink::Start(settings, line_settings);
     line.path = line.sim->port_path();
   }
-  // The trace relays the line, the simulator's as a real one: the relay sees
-  // every byte as it passes, before the other side does, so the telegrams
-  // and the driver's log lines read in the order they happened.
-  if (settings.trace) {
-    line.relay = PortRelay::Start(line.path, line_settings, *line.trace);
+  // The trace and the capture relay the line, the simulator's as a real one:
+  // the relay sees every byte as it passes, before the other side does, so
+  // the telegrams and the driver's log lines read in the order they happened.
+  if (line.trace || line.recorder) {
+    auto sink = [trace = line.trace.get(), recorder = line.recorder.get()](const line::Telegram& telegram) {
+      if (trace) trace->Print(telegram.start_s, telegram.direction, telegram.bytes);
+      if (recorder) recorder->Record(telegram);
+    };
+    line.relay = PortRelay::Start(line.path, line_settings, sink);
     line.path = line.relay->driver_path();
   }
   if (line.trace) driver.OnCommand([trace = line.trace.get()] { trace->BeginCommand(); });
@@ -215,7 +239,7 @@ void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& co
   if (settings.quiet) return;
   const double loss = counts.requests == 0 ? 0.0 : 100.0 * static_cast<double>(counts.failures) /
                                                        static_cast<double>(counts.requests);
-  std::FILE* out = settings.format == OutputFormat::kText ? stdout : stderr;
+  std::FILE* out = settings.format == OutputFormat::kText ? ValuesOut(settings) : stderr;
   std::fprintf(out, "--- %llu rounds, %llu reads, %llu errors, %llu retries seen, %.1f%% loss\n",
                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(counts.requests),
                static_cast<unsigned long long>(counts.failures), static_cast<unsigned long long>(retries), loss);
@@ -279,7 +303,7 @@ int Run(const Settings& settings) {
     throw Failure{kExitLineFailure, "cannot open port " + shown + " (run with -v to see the driver's lines)"};
   }
 
-  Printer printer(settings, stdout);
+  Printer printer(settings, ValuesOut(settings));
   printer.Begin();
   struct CloseOnExit {
     Printer& printer;

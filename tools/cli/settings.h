@@ -41,6 +41,7 @@ struct Settings {
   bool is_signed = false;
   int verbosity = 0;  // 1: the driver's level-32 lines, 2: level 8 too
   bool trace = false;
+  std::string pcap;  // --pcap: the capture file, "-" for standard output; empty for none
 
   // The in-process simulator.
   std::optional<line::PlcModel> sim_model;

@@ -3,16 +3,21 @@
 //
 // It prints the path the driver opens (the pseudo-terminal's slave, or the
 // device), serves the line until SIGINT or SIGTERM, then prints its counters.
+// With --pcap it records every telegram for Wireshark as well.
 // Bad input: one line on stderr and exit code 2.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "capture/capture_file.h"
+#include "capture/recorder.h"
+#include "line/splitter.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -35,6 +40,13 @@ struct Invocation {
   std::vector<std::string> assignments;
   std::string image;
   std::string save;
+  std::string pcap;  // "-" for standard output; empty for none
+};
+
+// The capture of --pcap, fed by the simulator's line thread.
+struct Capture {
+  std::unique_ptr<tavro::capture::CaptureFile> file;
+  std::unique_ptr<tavro::capture::LineCapture> line;
 };
 
 tavro::line::Parity ParityNamed(char letter) {
@@ -96,6 +108,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
       ->check(CLI::Range(0, 60000));
   app.add_option("--stall-ms", options.stall_ms, "drop a telegram that stops this long, e.g. --stall-ms 500 (default 200)")->check(CLI::Range(1, 60000));
   app.add_flag("--trace", trace, "print every telegram on stdout, e.g. --trace");
+  app.add_option("--pcap", invocation.pcap,
+                 "write every telegram to a pcap file for Wireshark (tools/wireshark/sucoma.lua), - for stdout (the "
+                 "port and the trace then go to stderr), e.g. --pcap line.pcap")
+      ->type_name("FILE");
 
   try {
     app.parse(argc, argv);
@@ -110,7 +126,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
     options.device = device;
     options.device_line.parity = ParityNamed(parity[0]);
   }
-  options.trace = trace ? stdout : nullptr;
+  options.trace = trace ? (invocation.pcap == "-" ? stderr : stdout) : nullptr;
   bool seed_given = false;
   std::string error;
   if (!faults.empty() && !tavro::sim::ParseFaultRates(faults, options.rates, seed_given, error)) {
@@ -130,9 +146,28 @@ void PrintCounters(const Counters& c) {
                static_cast<unsigned long long>(c.nacks));
 }
 
+// Creates the file of --pcap and what cuts the line into its records; false
+// (reported) when the file cannot be made.
+bool OpenCapture(const Invocation& invocation, Capture& capture) {
+  // A reader at the other end of --pcap - that goes away ends the capture, not the simulator.
+  if (invocation.pcap == "-") signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  capture.file = tavro::capture::CaptureFile::Create(invocation.pcap, error, [](const std::string& message) {
+    std::fprintf(stderr, "tavro-sim: %s\n", message.c_str());
+  });
+  if (!capture.file) {
+    std::fprintf(stderr, "tavro-sim: --pcap: %s\n", error.c_str());
+    return false;
+  }
+  const Options& options = invocation.options;
+  const uint32_t baud = options.pace_baud != 0 ? options.pace_baud : options.device_line.baud;
+  capture.line = std::make_unique<tavro::capture::LineCapture>(*capture.file, tavro::line::TelegramSplitter::GapFor(baud));
+  return true;
+}
+
 // Serves the line until SIGINT or SIGTERM, or until the line is lost; then
 // prints the counters and saves the image.
-int Serve(Simulator& simulator, const std::string& save) {
+int Serve(Simulator& simulator, const Invocation& invocation, Capture& capture) {
   // Signals are taken by this thread alone, so the line thread must not see them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
@@ -145,16 +180,20 @@ int Serve(Simulator& simulator, const std::string& save) {
     std::fprintf(stderr, "tavro-sim: %s\n", error.c_str());
     return kFailed;
   }
-  std::printf("%s\n", simulator.port_path().c_str());
-  std::fflush(stdout);
+  std::FILE* port_out = invocation.pcap == "-" ? stderr : stdout;
+  std::fprintf(port_out, "%s\n", simulator.port_path().c_str());
+  std::fflush(port_out);
 
   const timespec poll_interval{0, 200 * 1000 * 1000};
   while (simulator.running()) {
     if (sigtimedwait(&stop_signals, nullptr, &poll_interval) > 0) break;
+    if (capture.line) capture.line->EndIfSilent();
   }
   const bool line_lost = !simulator.running();
   simulator.Stop();
+  if (capture.line) capture.line->Flush();
   PrintCounters(simulator.counters());
+  const std::string& save = invocation.save;
   if (!save.empty() && !simulator.SaveImage(save, &error)) {
     std::fprintf(stderr, "tavro-sim: --save: %s\n", error.c_str());
     return kFailed;
@@ -172,11 +211,19 @@ int main(int argc, char** argv) {
   Invocation invocation;
   if (const auto done = ParseCommandLine(argc, argv, invocation)) return *done;
 
+  // The line thread feeds the capture, which is made once the input is known
+  // to be good and before that thread starts.
+  Capture capture;
+  if (!invocation.pcap.empty()) {
+    invocation.options.tap = [&capture](tavro::line::Direction direction, std::span<const uint8_t> bytes,
+                                        double time_s) { capture.line->Feed(direction, bytes, time_s); };
+  }
   Simulator simulator(invocation.options);
   std::string error;
   if (!invocation.image.empty() && !simulator.LoadImage(invocation.image, &error)) return BadInput("--image: " + error);
   for (const std::string& assignment : invocation.assignments) {
     if (!simulator.SetOperand(assignment, &error)) return BadInput("--set: " + error);
   }
-  return Serve(simulator, invocation.save);
+  if (!invocation.pcap.empty() && !OpenCapture(invocation, capture)) return kFailed;
+  return Serve(simulator, invocation, capture);
 }

@@ -233,6 +233,7 @@ bool Simulator::Impl::Take() {
     return false;
   }
   last_byte_ns = NowNs();
+  if (options.tap) options.tap(Direction::kToPlc, std::span(bytes, static_cast<size_t>(n)), static_cast<double>(last_byte_ns) / 1e9);
   for (ssize_t i = 0; i < n; ++i) {
     line_in_free_ns = std::max(line_in_free_ns, last_byte_ns) + character_ns;
     arrived_ns.push_back(line_in_free_ns);
@@ -500,8 +501,12 @@ bool Simulator::Impl::WaitUntil(int64_t deadline_ns) {
 bool Simulator::Impl::Write(const uint8_t* bytes, size_t count) {
   size_t done = 0;
   while (done < count) {
+    const int64_t now_ns = NowNs();
     const ssize_t n = ::write(line, bytes + done, count - done);
     if (n > 0) {
+      if (options.tap) {
+        options.tap(Direction::kFromPlc, std::span(bytes + done, static_cast<size_t>(n)), static_cast<double>(now_ns) / 1e9);
+      }
       done += static_cast<size_t>(n);
       continue;
     }

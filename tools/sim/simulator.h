@@ -21,8 +21,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -63,6 +65,9 @@ struct Options {
   int turnaround_ms = 0;             // the PLC's thinking time from the end of a telegram to its answer
   FaultRates rates;
   std::FILE* trace = nullptr;        // if set: one line per telegram
+  // If set: the bytes the line carries, as they are read or written, with
+  // the CLOCK_MONOTONIC time of that; called on the line thread (--pcap).
+  std::function<void(Direction, std::span<const uint8_t>, double time_s)> tap;
   int stall_ms = 200;                // a telegram that stops this long is dropped
   size_t transcript_limit = 100000;  // oldest entries go beyond this
 };
