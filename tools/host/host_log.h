@@ -3,6 +3,8 @@
 // the caller chose; tests can also collect the lines of their own thread.
 #pragma once
 
+#include <tavro/host.hpp>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -11,12 +13,6 @@
 #include <vector>
 
 namespace tavro::host {
-
-struct LogLine {
-  int32_t level;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
 
 struct LogOptions {
   std::FILE* stream = stderr;  // nullptr: write nowhere
@@ -31,25 +27,6 @@ LogOptions CurrentLogOptions();
 // A handler that sees every line formatted on any thread (before filtering).
 using LogHandler = std::function<void(const LogLine&)>;
 void SetLogHandler(LogHandler handler);
-
-// Collects the lines that `err` receives on the constructing thread while it
-// lives. Captures nest; the innermost one receives the lines.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  const std::vector<LogLine>& lines() const { return lines_; }
-  std::vector<std::string> texts() const;
-  void clear() { lines_.clear(); }
-
- private:
-  friend void Deliver(const LogLine& line);
-  std::vector<LogLine> lines_;
-  LogCapture* outer_;
-};
 
 // Formats one line the way `err` does (printf notation); exposed for tests.
 std::string FormatLine(const char* format, va_list args);
