@@ -305,16 +305,21 @@ class Line {
 
   // Loads the module, writes the initialisation file for the model into the
   // library's private folder, and starts the instance with the port open
-  // (ColdStart). Opening an open line closes it first.
+  // (ColdStart). The driver reads that file from the process's current
+  // folder, so for the few milliseconds of ColdStart the current folder is
+  // the private one, under a lock that the lines of other threads wait for.
+  // Opening a line that was opened before starts it anew.
   Status Open(const LineConfig& config);
-  // Releases the port (CloseCom). The line can be reopened with Reopen() or
-  // Open(). The library never ends the module (EndKov), since that would
-  // end every line of the process.
+  // Releases the port (CloseCom). The line keeps its configuration and its
+  // instance number: Reopen() opens the port again. The library never ends
+  // the module (EndKov), since that would end every line of the process.
   Status Close();
   // Closes the port if it is open and opens it again with the same
-  // configuration: the way back after kPortLost.
+  // configuration: the way back after kPortLost, or after Close().
   Status Reopen();
 
+  // Whether the port is open. A line opened with the port name "NULLDEV"
+  // runs without a port: its data commands fail with kNotOpen.
   bool is_open() const;
   const LineConfig& config() const;
   Model model() const;

@@ -1,6 +1,7 @@
 // The host's logging service: the `err` that the module calls. Each line is
-// formatted, stamped with the time and its level, and written to the stream
-// the caller chose; tests can also collect the lines of their own thread.
+// formatted and handed to the program's callback, to the captures of its
+// thread and, for the tools, stamped with the time and its level and written
+// to the stream they chose.
 #pragma once
 
 #include <tavro/host.hpp>
@@ -14,8 +15,10 @@
 
 namespace tavro::host {
 
+// Besides the program's callback, the lines can be written to a stream, as
+// the tools do. By default they are written nowhere.
 struct LogOptions {
-  std::FILE* stream = stderr;  // nullptr: write nowhere
+  std::FILE* stream = nullptr;  // nullptr: write nowhere
   int32_t min_level = 0;       // lines below this level are not written (still captured)
   bool timestamps = true;      // "2026-12-12 13:45:01.123 [8] TAVRO> ..."
 };
@@ -27,6 +30,19 @@ LogOptions CurrentLogOptions();
 // A handler that sees every line formatted on any thread (before filtering).
 using LogHandler = std::function<void(const LogLine&)>;
 void SetLogHandler(LogHandler handler);
+
+// Names the instance whose command runs on this thread while it lives, for
+// the log callback.
+class ActiveInstance {
+ public:
+  explicit ActiveInstance(int32_t number);
+  ~ActiveInstance();
+  ActiveInstance(const ActiveInstance&) = delete;
+  ActiveInstance& operator=(const ActiveInstance&) = delete;
+
+ private:
+  int32_t outer_;
+};
 
 // Formats one line the way `err` does (printf notation); exposed for tests.
 std::string FormatLine(const char* format, va_list args);
