@@ -96,6 +96,8 @@ TEST(TavroSim, RefusesBadInputWithOneLineAndCode2) {
       {{"--model", "ps32", "--faults", "no-reply=2"}, "no-reply"},
       {{"--model", "ps32", "--faults", "sometimes=0.1"}, "sometimes"},
       {{"--model", "ps32", "--faults", "no-reply=0.6,delay=0.6"}, "more than 1"},
+      {{"--model", "ps32", "--faults", "seed=x"}, "--faults: the seed"},
+      {{"--model", "ps32", "--faults", "seed=3", "--seed", "4"}, "give it once"},
       {{"--model", "ps32", "-b", "9600"}, "--device"},
       {{"--model", "ps32", "--image", "/nonexistent/image.bin"}, "image"},
       {{"--model", "ps32", "--frobnicate"}, "frobnicate"},

@@ -254,7 +254,9 @@ TEST(Simulator, DelaysTheReplyAndSpacesItsBytes) {
   const auto all_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_EQ(After(first, rest).size(), 7u);
   EXPECT_GE(first_ms, 190);
-  EXPECT_GE(all_ms - first_ms, 6 * 20 - 10);
+  // The last byte cannot leave before the delay and six gaps, however late
+  // this thread took the first one (which shortens all_ms - first_ms).
+  EXPECT_GE(all_ms, 200 + 6 * 20 - 10);
   EXPECT_EQ(bench.sim.counters().faults[static_cast<int>(FaultKind::kDelay)], 1u);
 }
 
@@ -415,7 +417,7 @@ TEST(Simulator, ServesAnExistingDevice) {
   ASSERT_TRUE(cable.is_open());
   Options options;
   options.device = cable.slave_path();
-  options.device_baud = 19200;
+  options.device_line.baud = 19200;
   Simulator sim(options);
   std::string error;
   ASSERT_TRUE(sim.Start(&error)) << error;

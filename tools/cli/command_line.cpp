@@ -38,10 +38,8 @@ std::string Lower(std::string text) {
   return text;
 }
 
-PlcModel ModelNamed(const std::string& text, const char* option) {
-  const std::string name = Lower(text);
-  if (name == "ps32") return PlcModel::kPs32;
-  if (name == "ps306" || name == "ps316") return PlcModel::kPs306;
+line::PlcModel ModelNamed(const std::string& text, const char* option) {
+  if (const auto model = line::PlcModelNamed(text)) return *model;
   throw UsageFailure(std::string(option) + ": unknown PLC model '" + text + "' (ps32, ps306 or ps316)");
 }
 
@@ -178,7 +176,7 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
   if (raw.number < 0 || raw.number > INT32_MAX) throw UsageFailure("-n: the instance number must be 0 or more");
   settings.number = static_cast<int32_t>(raw.number);
   if (app.count("--model") != 0) settings.model = ModelNamed(raw.model, "-m");
-  if (app.count("--sim") != 0) settings.sim_model = raw.sim.empty() ? settings.model.value_or(PlcModel::kPs32)
+  if (app.count("--sim") != 0) settings.sim_model = raw.sim.empty() ? settings.model.value_or(line::PlcModel::kPs32)
                                                                     : ModelNamed(raw.sim, "--sim");
   if (settings.model && settings.sim_model && *settings.model != *settings.sim_model) {
     throw UsageFailure("-m and --sim name different PLC models");

@@ -11,17 +11,13 @@
 #include <thread>
 
 #include "cli/trace.h"
-#include "sim/pty.h"
+#include "line/pty.h"
 
 namespace tavro::cli {
 
-// Opens `device` exclusively and configures the line as the driver would
-// (raw, the given settings, DTR and RTS on). Returns the descriptor, or -1
-// with `error` set.
-int OpenLine(const std::string& device, const LineSettings& settings, std::string& error);
-
 class PortRelay {
  public:
+  // Opens `device` with the settings the driver is given and relays it.
   // Throws Failure (line failure) when the device cannot be opened.
   static std::unique_ptr<PortRelay> Start(const std::string& device, const LineSettings& settings,
                                           TelegramTrace& trace);
@@ -41,7 +37,7 @@ class PortRelay {
   int device_ = -1;
   int stop_[2] = {-1, -1};
   double gap_s_ = 0.02;  // silence that ends a telegram of unknown length
-  sim::PtyPair pty_;
+  line::PtyPair pty_;
   std::thread thread_;
 };
 

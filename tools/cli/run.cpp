@@ -66,6 +66,25 @@ struct Counts {
   uint64_t failures = 0;
 };
 
+// Counts the driver's lines that name a retry while it lives: each failed
+// attempt names its retry.
+class RetryCounter {
+ public:
+  RetryCounter() {
+    host::SetLogHandler([this](const host::LogLine& line) {
+      if (line.text.find("retry") != std::string::npos) count_.fetch_add(1);
+    });
+  }
+  ~RetryCounter() { host::SetLogHandler(nullptr); }
+  RetryCounter(const RetryCounter&) = delete;
+  RetryCounter& operator=(const RetryCounter&) = delete;
+
+  uint64_t count() const { return count_.load(); }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+};
+
 // Everything the line needs, held for the length of the command and released
 // in reverse order: driver ended first, then relay or simulator, then folder.
 struct Line {
@@ -74,21 +93,14 @@ struct Line {
   std::unique_ptr<TelegramTrace> trace;
   std::unique_ptr<PortRelay> relay;
   std::unique_ptr<PortName> port;
+  std::string path;  // the port the driver opens, before the name is shortened for it
 };
-
-std::atomic<uint64_t> g_retry_lines{0};
-
-// Sees every line of the driver: each failed attempt names its retry.
-void OnDriverLine(const host::LogLine& line) {
-  if (line.text.find("retry") != std::string::npos) g_retry_lines.fetch_add(1);
-}
 
 void ConfigureDriverLog(const Settings& settings) {
   host::LogOptions options;
   options.stream = settings.verbosity > 0 ? stderr : nullptr;
   options.min_level = settings.verbosity >= 2 ? KOV_LOG_DETAIL : KOV_LOG_OUTCOME;
   host::ConfigureLog(options);
-  host::SetLogHandler(OnDriverLine);
 }
 
 LineSettings ChosenLine(const Settings& settings, const DriverInfo& info) {
@@ -132,33 +144,105 @@ int CheckAll(const Settings& settings, Driver& driver, std::vector<Operand>& ope
   return kExitOk;
 }
 
+// Puts the simulator, the relay of a trace and the working folder in place
+// for the port the driver is to open.
+void SetUpLine(const Settings& settings, const LineSettings& line_settings, Driver& driver, Line& line) {
+  if (settings.trace) line.trace = std::make_unique<TelegramTrace>(stderr);
+  line.path = settings.port;
+  if (settings.sim_model) {
+    line.sim = SimLink::Start(settings, line_settings.baud);
+    line.path = line.sim->port_path();
+  }
+  // The trace relays the line, the simulator's as a real one: the relay sees
+  // every byte as it passes, before the other side does, so the telegrams
+  // and the driver's log lines read in the order they happened.
+  if (settings.trace) {
+    line.relay = PortRelay::Start(line.path, line_settings, *line.trace);
+    line.path = line.relay->driver_path();
+  }
+  if (line.trace) driver.OnCommand([trace = line.trace.get()] { trace->BeginCommand(); });
+
+  // Resolved before the folder changes, since a relative path depends on it.
+  line.port = std::make_unique<PortName>(line.path, settings.model.has_value());
+  if (settings.model) line.folder = PrivateWorkDir::Enter(settings.number, *settings.model);
+}
+
+// What one command works with once the line is open.
+struct Session {
+  const Settings& settings;
+  Driver& driver;
+  Line& line;
+  Printer& printer;
+  StopSignals& stop;
+  Counts counts;
+};
+
 // The trace comes from the relay; the simulator's own transcript would only grow.
 void AfterCommand(Line& line) {
   if (line.sim) line.sim->ForgetTranscript();
 }
 
-Outcome Transfer(const Settings& settings, Driver& driver, Line& line, const Operand& operand, Counts& counts) {
-  Outcome outcome = settings.action == Action::kWrite ? driver.Write(operand) : driver.Read(operand, settings.is_signed);
-  AfterCommand(line);
-  ++counts.requests;
+Outcome Transfer(Session& session, const Operand& operand) {
+  const Settings& settings = session.settings;
+  Outcome outcome = settings.action == Action::kWrite ? session.driver.Write(operand)
+                                                      : session.driver.Read(operand, settings.is_signed);
+  AfterCommand(session.line);
+  ++session.counts.requests;
   if (!outcome.ok) {
-    ++counts.failures;
+    ++session.counts.failures;
     Report(operand.label + ": " + (settings.action == Action::kWrite ? "write" : "read") +
-                         " failed: " + outcome.error);
+           " failed: " + outcome.error);
   }
   return outcome;
 }
 
-void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& counts) {
+Verb VerbOf(const Settings& settings) { return settings.action == Action::kWrite ? Verb::kWrite : Verb::kRead; }
+
+// Reads or writes every operand once.
+int OnePass(Session& session, const std::vector<Operand>& operands) {
+  const Settings& settings = session.settings;
+  const Verb verb = VerbOf(settings);
+  for (const auto& operand : operands) {
+    if (session.stop.Pending()) return kExitInterrupted;
+    const Outcome outcome = Transfer(session, operand);
+    const bool confirmation = verb == Verb::kWrite && settings.format == OutputFormat::kText;
+    if (!(settings.quiet && confirmation)) session.printer.Result(operand, outcome, verb, std::nullopt);
+  }
+  return session.counts.failures == 0 ? kExitOk : kExitLineFailure;
+}
+
+void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& counts, uint64_t retries) {
   if (settings.quiet) return;
   const double loss = counts.requests == 0 ? 0.0 : 100.0 * static_cast<double>(counts.failures) /
                                                        static_cast<double>(counts.requests);
   std::FILE* out = settings.format == OutputFormat::kText ? stdout : stderr;
   std::fprintf(out, "--- %llu rounds, %llu reads, %llu errors, %llu retries seen, %.1f%% loss\n",
                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(counts.requests),
-               static_cast<unsigned long long>(counts.failures),
-               static_cast<unsigned long long>(g_retry_lines.load()), loss);
+               static_cast<unsigned long long>(counts.failures), static_cast<unsigned long long>(retries), loss);
   std::fflush(out);
+}
+
+// Reads the operands round after round, one round per interval, until the
+// rounds asked for are done or a stop signal comes; then the statistics.
+int Poll(Session& session, const std::vector<Operand>& operands, const RetryCounter& retries) {
+  const Settings& settings = session.settings;
+  uint64_t rounds = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!settings.rounds || rounds < *settings.rounds) {
+    ++rounds;
+    for (const auto& operand : operands) {
+      if (session.stop.Pending()) break;
+      const Outcome outcome = Transfer(session, operand);
+      session.printer.Result(operand, outcome, VerbOf(settings), rounds);
+    }
+    if (session.stop.Pending() || (settings.rounds && rounds >= *settings.rounds)) break;
+    next += settings.interval;
+    const auto now = std::chrono::steady_clock::now();
+    if (next < now) next = now;
+    if (session.stop.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) break;
+  }
+  PrintStatistics(settings, rounds, session.counts, retries.count());
+  return session.counts.failures == 0 ? kExitOk : kExitLineFailure;
 }
 
 int Info(const Settings& settings) {
@@ -171,6 +255,7 @@ int Info(const Settings& settings) {
 
 int Run(const Settings& settings) {
   ConfigureDriverLog(settings);
+  const RetryCounter retries;
   if (settings.action == Action::kInfo) return Info(settings);
 
   std::vector<Operand> operands = ParseOperands(settings);
@@ -181,26 +266,8 @@ int Run(const Settings& settings) {
   StopSignals stop;
   Driver driver = Driver::Load(settings.module_path, settings.number);
   const LineSettings line_settings = ChosenLine(settings, driver.Info());
-
   Line line;
-  if (settings.trace) line.trace = std::make_unique<TelegramTrace>(stderr);
-  std::string port_path = settings.port;
-  if (settings.sim_model) {
-    line.sim = SimLink::Start(settings, line_settings.baud);
-    port_path = line.sim->port_path();
-  }
-  // The trace relays the line, the simulator's as a real one: the relay sees
-  // every byte as it passes, before the other side does, so the telegrams
-  // and the driver's log lines read in the order they happened.
-  if (settings.trace) {
-    line.relay = PortRelay::Start(port_path, line_settings, *line.trace);
-    port_path = line.relay->driver_path();
-  }
-  if (line.trace) driver.OnCommand([trace = line.trace.get()] { trace->BeginCommand(); });
-
-  // Resolved before the folder changes, since a relative path depends on it.
-  line.port = std::make_unique<PortName>(port_path, settings.model.has_value());
-  if (settings.model) line.folder = PrivateWorkDir::Enter(settings.number, *settings.model);
+  SetUpLine(settings, line_settings, driver, line);
 
   struct EndOnExit {
     Driver& driver;
@@ -208,7 +275,7 @@ int Run(const Settings& settings) {
   } end_on_exit{driver};
 
   if (driver.ColdStart(line.port->for_driver(), settings.timeout_units, line_settings) != KOV_RESULT_OK) {
-    const std::string shown = settings.port.empty() ? "of the simulator " + port_path : settings.port;
+    const std::string shown = settings.port.empty() ? "of the simulator " + line.path : settings.port;
     throw Failure{kExitLineFailure, "cannot open port " + shown + " (run with -v to see the driver's lines)"};
   }
 
@@ -221,35 +288,8 @@ int Run(const Settings& settings) {
 
   if (const int refused = CheckAll(settings, driver, operands, printer); refused != kExitOk) return refused;
 
-  Counts counts;
-  const Verb verb = settings.action == Action::kWrite ? Verb::kWrite : Verb::kRead;
-  if (settings.action != Action::kPoll) {
-    for (const auto& operand : operands) {
-      if (stop.Pending()) return kExitInterrupted;
-      const Outcome outcome = Transfer(settings, driver, line, operand, counts);
-      const bool confirmation = verb == Verb::kWrite && settings.format == OutputFormat::kText;
-      if (!(settings.quiet && confirmation)) printer.Result(operand, outcome, verb, std::nullopt);
-    }
-    return counts.failures == 0 ? kExitOk : kExitLineFailure;
-  }
-
-  uint64_t rounds = 0;
-  auto next = std::chrono::steady_clock::now();
-  while (!settings.rounds || rounds < *settings.rounds) {
-    ++rounds;
-    for (const auto& operand : operands) {
-      if (stop.Pending()) break;
-      const Outcome outcome = Transfer(settings, driver, line, operand, counts);
-      printer.Result(operand, outcome, verb, rounds);
-    }
-    if (stop.Pending() || (settings.rounds && rounds >= *settings.rounds)) break;
-    next += settings.interval;
-    const auto now = std::chrono::steady_clock::now();
-    if (next < now) next = now;
-    if (stop.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) break;
-  }
-  PrintStatistics(settings, rounds, counts);
-  return counts.failures == 0 ? kExitOk : kExitLineFailure;
+  Session session{settings, driver, line, printer, stop, {}};
+  return settings.action == Action::kPoll ? Poll(session, operands, retries) : OnePass(session, operands);
 }
 
 }  // namespace tavro::cli

@@ -8,11 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "line/telegram.h"
+
 namespace tavro::cli {
 
 enum class Action { kInfo, kRead, kWrite, kPoll };
 enum class OutputFormat { kText, kJson, kCsv };
-enum class PlcModel { kPs32, kPs306 };  // kPs306 stands for PS306 and PS316
 
 struct Settings {
   Action action = Action::kInfo;
@@ -27,7 +28,7 @@ struct Settings {
   std::optional<uint16_t> parity;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
   int32_t timeout_units = 100;        // 10 ms units
   int32_t number = 1;                 // the instance (KOV) number
-  std::optional<PlcModel> model;      // -m: write the initialisation file
+  std::optional<line::PlcModel> model;  // -m: write the initialisation file
 
   // Polling.
   std::chrono::milliseconds interval{1000};
@@ -42,7 +43,7 @@ struct Settings {
   bool trace = false;
 
   // The in-process simulator.
-  std::optional<PlcModel> sim_model;
+  std::optional<line::PlcModel> sim_model;
   std::vector<std::string> sim_set;
   std::string sim_faults;
   std::string sim_script;

@@ -2,125 +2,29 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 
 #include "cli/exit_codes.h"
 
 namespace tavro::cli {
 namespace {
 
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    const auto comma = text.find(',', start);
-    items.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return items;
-}
-
-bool ParseCount(const std::string& text, int& value) {
-  int base = 10;
-  std::string_view digits = text;
-  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-    base = 16;
-    digits.remove_prefix(2);
-  }
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
-  return error == std::errc() && end == digits.data() + digits.size() && value >= 0;
-}
-
-struct FaultName {
-  const char* name;
-  sim::FaultKind kind;
-  double sim::FaultRates::*rate;
-  bool listed = true;  // false for the short aliases
-};
-
-// The names tavro-sim uses for its --faults, with the kinds behind them; the
-// two that only a script can ask for have no rate. "drop" and "badlrc" are
-// short names for no-reply and bad-lrc.
-constexpr FaultName kFaultNames[] = {
-    {"ok", sim::FaultKind::kNone, nullptr},
-    {"no-reply", sim::FaultKind::kNoReply, &sim::FaultRates::no_reply},
-    {"truncate", sim::FaultKind::kTruncate, &sim::FaultRates::truncate},
-    {"bad-lrc", sim::FaultKind::kBadLrc, &sim::FaultRates::bad_lrc},
-    {"bad-length", sim::FaultKind::kBadLength, &sim::FaultRates::bad_length},
-    {"garbage", sim::FaultKind::kGarbage, &sim::FaultRates::garbage},
-    {"twice", sim::FaultKind::kDouble, &sim::FaultRates::twice},
-    {"delay", sim::FaultKind::kDelay, &sim::FaultRates::delay},
-    {"nack", sim::FaultKind::kNackPermission, &sim::FaultRates::nack},
-    {"nack-confirm", sim::FaultKind::kNackConfirm, nullptr},
-    {"corrupt", sim::FaultKind::kCorruptByte, &sim::FaultRates::corrupt},
-    {"drop", sim::FaultKind::kNoReply, &sim::FaultRates::no_reply, false},
-    {"badlrc", sim::FaultKind::kBadLrc, &sim::FaultRates::bad_lrc, false},
-};
-
-const FaultName* FindFault(const std::string& name) {
-  for (const auto& fault : kFaultNames) {
-    if (name == fault.name) return &fault;
-  }
-  return nullptr;
-}
-
-std::string FaultNameList(bool rates_only) {
-  std::string list;
-  for (const auto& fault : kFaultNames) {
-    if (!fault.listed || (rates_only && fault.rate == nullptr)) continue;
-    list += (list.empty() ? "" : ", ") + std::string(fault.name);
-  }
-  return list;
-}
-
-}  // namespace
-
-sim::FaultRates ParseFaultRates(const std::string& text) {
+sim::FaultRates FaultRatesFrom(const std::string& text) {
   sim::FaultRates rates;
-  for (const auto& item : SplitList(text)) {
-    const auto equals = item.find('=');
-    const std::string name = item.substr(0, equals);
-    const std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
-    char* end = nullptr;
-    const double number = std::strtod(value.c_str(), &end);
-    const bool numeric = !value.empty() && end == value.c_str() + value.size();
-    if (name == "seed") {
-      if (!numeric || number < 0 || number > 4294967295.0) throw UsageFailure("--sim-faults: bad seed '" + value + "'");
-      rates.seed = static_cast<uint32_t>(number);
-      continue;
-    }
-    const FaultName* fault = FindFault(name);
-    if (fault == nullptr || fault->rate == nullptr) {
-      throw UsageFailure("--sim-faults: unknown fault '" + name + "' (" + FaultNameList(true) + ", seed)");
-    }
-    if (!numeric || number < 0 || number > 1) {
-      throw UsageFailure("--sim-faults: " + name + " needs a rate from 0 to 1, e.g. " + name + "=0.1");
-    }
-    rates.*(fault->rate) = number;
-  }
+  bool seed_given = false;
+  std::string error;
+  if (!sim::ParseFaultRates(text, rates, seed_given, error)) throw UsageFailure("--sim-faults: " + error);
   return rates;
 }
 
-std::vector<sim::Fault> ParseFaultScript(const std::string& text) {
+std::vector<sim::Fault> FaultScriptFrom(const std::string& text) {
   std::vector<sim::Fault> script;
-  for (const auto& item : SplitList(text)) {
-    const auto colon = item.find(':');
-    const std::string name = item.substr(0, colon);
-    const FaultName* fault = FindFault(name);
-    if (fault == nullptr) {
-      throw UsageFailure("--sim-script: unknown fault '" + name + "' (" + FaultNameList(false) + ")");
-    }
-    sim::Fault step{fault->kind, -1, 0};
-    if (colon != std::string::npos && !ParseCount(item.substr(colon + 1), step.param)) {
-      throw UsageFailure("--sim-script: '" + item + "' needs a number after ':', e.g. truncate:3");
-    }
-    script.push_back(step);
-  }
+  std::string error;
+  if (!sim::ParseFaultScript(text, script, error)) throw UsageFailure("--sim-script: " + error);
   return script;
 }
+
+}  // namespace
 
 struct SimLink::State {
   std::unique_ptr<sim::Simulator> simulator;
@@ -131,10 +35,10 @@ SimLink::SimLink() : state_(std::make_unique<State>()) {}
 
 std::unique_ptr<SimLink> SimLink::Start(const Settings& settings, uint32_t baud) {
   sim::Options options;
-  options.model = settings.sim_model == PlcModel::kPs306 ? sim::Model::kPs306 : sim::Model::kPs32;
-  if (!settings.sim_faults.empty()) options.rates = ParseFaultRates(settings.sim_faults);
+  options.model = settings.sim_model.value_or(line::PlcModel::kPs32);
+  if (!settings.sim_faults.empty()) options.rates = FaultRatesFrom(settings.sim_faults);
   if (settings.sim_pace) options.pace_baud = baud;
-  const auto script = settings.sim_script.empty() ? std::vector<sim::Fault>{} : ParseFaultScript(settings.sim_script);
+  const auto script = settings.sim_script.empty() ? std::vector<sim::Fault>{} : FaultScriptFrom(settings.sim_script);
 
   std::unique_ptr<SimLink> link(new SimLink);
   link->state_->simulator = std::make_unique<sim::Simulator>(options);

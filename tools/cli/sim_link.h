@@ -11,13 +11,6 @@
 
 namespace tavro::cli {
 
-// "badlrc=0.2,drop=0.05,seed=7". Throws Failure (usage) for an unknown name
-// or a rate outside 0..1.
-sim::FaultRates ParseFaultRates(const std::string& text);
-
-// "badlrc,drop,ok,truncate:3,nack:0x15,delay:200". Throws Failure (usage).
-std::vector<sim::Fault> ParseFaultScript(const std::string& text);
-
 class SimLink {
  public:
   // Starts the simulator; throws Failure (usage) for a bad --sim-set or fault

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-namespace tavro::cli {
+#include "line/telegram.h"
 
-enum class Direction { kToPlc, kFromPlc };
+namespace tavro::cli {
 
 // What one telegram is, judged from its bytes alone.
 struct TelegramKind {
@@ -20,15 +20,7 @@ struct TelegramKind {
   const char* check;    // "check OK", "check BAD" or "" for bytes without a block check
 };
 
-TelegramKind Describe(Direction direction, const std::vector<uint8_t>& bytes);
-
-// The number of bytes a reply to `request` has on the line: L + 5 for a read
-// request, 1 for a write request or a data telegram, 0 when unknown.
-size_t ReplyLength(const std::vector<uint8_t>& request);
-
-// The length of a telegram to the PLC whose first bytes are `head`, or 0
-// while it cannot be told yet (or never can).
-size_t RequestLength(const std::vector<uint8_t>& head);
+TelegramKind Describe(line::Direction direction, const std::vector<uint8_t>& bytes);
 
 class TelegramTrace {
  public:
@@ -39,7 +31,7 @@ class TelegramTrace {
 
   // Prints one telegram; `monotonic_s` is a CLOCK_MONOTONIC time. Safe from
   // any thread.
-  void Print(double monotonic_s, Direction direction, const std::vector<uint8_t>& bytes);
+  void Print(double monotonic_s, line::Direction direction, const std::vector<uint8_t>& bytes);
 
  private:
   std::mutex mutex_;

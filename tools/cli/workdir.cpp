@@ -24,13 +24,13 @@ Failure CannotRun(const std::string& what) { return {kExitCannotRun, what + ": "
 
 }  // namespace
 
-std::string InitFileLine(int32_t number, PlcModel model) {
+std::string InitFileLine(int32_t number, line::PlcModel model) {
   char line[32];
-  std::snprintf(line, sizeof line, "#%02d = %d\n", number, model == PlcModel::kPs32 ? 2 : 6);
+  std::snprintf(line, sizeof line, "#%02d = %d\n", number, model == line::PlcModel::kPs32 ? 2 : 6);
   return line;
 }
 
-std::unique_ptr<PrivateWorkDir> PrivateWorkDir::Enter(int32_t number, PlcModel model) {
+std::unique_ptr<PrivateWorkDir> PrivateWorkDir::Enter(int32_t number, line::PlcModel model) {
   std::unique_ptr<PrivateWorkDir> dir(new PrivateWorkDir);
   std::string pattern = TempRoot() + "/tavro.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw CannotRun("cannot create a working folder in " + TempRoot());

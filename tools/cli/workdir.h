@@ -15,13 +15,13 @@ namespace tavro::cli {
 // "TAVRO.INT" with the one line "#NN = 2" (PS32) or "#NN = 6" (PS306/PS316).
 // The entry format holds instance numbers 0 to 99 only.
 constexpr int32_t kHighestEntryNumber = 99;
-std::string InitFileLine(int32_t number, PlcModel model);
+std::string InitFileLine(int32_t number, line::PlcModel model);
 
 class PrivateWorkDir {
  public:
   // Creates the folder and the file and changes into it; throws Failure
   // (cannot run) when any step fails.
-  static std::unique_ptr<PrivateWorkDir> Enter(int32_t number, PlcModel model);
+  static std::unique_ptr<PrivateWorkDir> Enter(int32_t number, line::PlcModel model);
   ~PrivateWorkDir();  // back to the earlier folder; the file and folder removed
   PrivateWorkDir(const PrivateWorkDir&) = delete;
   PrivateWorkDir& operator=(const PrivateWorkDir&) = delete;

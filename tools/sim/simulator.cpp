@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,22 +16,22 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 
+#include "line/pty.h"
 #include "sim/operands.h"
-#include "sim/pty.h"
 
 namespace tavro::sim {
 namespace {
 
-constexpr uint8_t kLead = 0x0C;
-constexpr uint8_t kReadRequest = 0x82;
-constexpr uint8_t kWriteRequest = 0x83;
-constexpr uint8_t kData = 0x14;
-constexpr uint8_t kAck = 0x06;
-constexpr uint8_t kNack = 0x15;
-constexpr int kRequestSize = 8;
-constexpr int kMaxData = 64;
+using line::kAck;
+using line::kData;
+using line::kLead;
+using line::kMaxData;
+using line::kNack;
+using line::kReadRequest;
+using line::kWriteRequest;
 constexpr size_t kImageSize = 65536;
 
 int64_t NowNs() {
@@ -41,83 +40,12 @@ int64_t NowNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Exclusive-or of every byte after the lead byte.
-uint8_t BlockCheck(const std::vector<uint8_t>& frame, size_t count) {
-  uint8_t check = 0;
-  for (size_t i = 1; i < count; ++i) check ^= frame[i];
-  return check;
-}
-
-bool CheckOk(const std::vector<uint8_t>& telegram) {
-  return BlockCheck(telegram, telegram.size() - 1) == telegram.back();
-}
-
 // Announced range S..E of a request, as a length in bytes (1 to 65536).
 int RangeLength(uint16_t start, uint16_t end) { return static_cast<uint16_t>(end - start) + 1; }
 
 bool Fail(std::string* error, std::string text) {
   if (error != nullptr) *error = std::move(text);
   return false;
-}
-
-speed_t SpeedCode(uint32_t baud) {
-  switch (baud) {
-    case 1200: return B1200;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    default: return B0;
-  }
-}
-
-// Opens the PLC's end of a real line (a null-modem cable to the driver's port).
-int OpenDevice(const Options& options, std::string* error) {
-  const speed_t speed = SpeedCode(options.device_baud);
-  if (speed == B0) {
-    Fail(error, "unsupported baud rate " + std::to_string(options.device_baud));
-    return -1;
-  }
-  const int fd = ::open(options.device->c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    Fail(error, *options.device + ": " + std::strerror(errno));
-    return -1;
-  }
-  termios t{};
-  if (tcgetattr(fd, &t) != 0) {
-    Fail(error, *options.device + ": not a serial device");
-    ::close(fd);
-    return -1;
-  }
-  cfmakeraw(&t);
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-  t.c_cflag |= CREAD | CLOCAL;
-  switch (options.device_data_bits) {
-    case 5: t.c_cflag |= CS5; break;
-    case 6: t.c_cflag |= CS6; break;
-    case 7: t.c_cflag |= CS7; break;
-    default: t.c_cflag |= CS8; break;
-  }
-  if (options.device_stop_bits == 2) t.c_cflag |= CSTOPB;
-  switch (options.device_parity) {
-    case 'O': t.c_cflag |= PARENB | PARODD; break;
-    case 'E': t.c_cflag |= PARENB; break;
-    case 'M': t.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case 'S': t.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
-  }
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  cfsetspeed(&t, speed);
-  if (tcsetattr(fd, TCSANOW, &t) != 0) {
-    Fail(error, *options.device + ": cannot set the line: " + std::strerror(errno));
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 bool ParseValue(const std::string& text, long& value) {
@@ -144,16 +72,6 @@ struct Reply {
 
 }  // namespace
 
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  char cell[4];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(cell, sizeof cell, i == 0 ? "%02X" : " %02X", bytes[i]);
-    text += cell;
-  }
-  return text;
-}
-
 struct Simulator::Impl {
   explicit Impl(Options o) : options(std::move(o)), rates(options.rates), random(options.rates.seed) {}
 
@@ -169,7 +87,7 @@ struct Simulator::Impl {
   Counters counters;
 
   // The line, set up by Start and released by Stop.
-  PtyPair pty;
+  line::PtyPair pty;
   int line = -1;
   int wake = -1;
   std::string path;
@@ -294,35 +212,20 @@ bool Simulator::Impl::Receive() {
   return true;
 }
 
-// Cuts whole telegrams off the front of the received bytes. A telegram starts
-// with the lead byte and its third byte says how long it is; a byte that
-// cannot start one is skipped, so that the next lead byte is found again.
+// Cuts whole telegrams off the front of the received bytes. A byte that
+// cannot start a telegram is skipped, so that the next lead byte is found again.
 void Simulator::Impl::Frame() {
-  for (;;) {
-    if (pending.empty()) return;
-    size_t size = 0;
-    bool starts = pending[0] == kLead;
-    if (starts && pending.size() >= 3) {
-      const uint8_t kind = pending[2];
-      if (kind == kReadRequest || kind == kWriteRequest) {
-        size = kRequestSize;
-      } else if (kind == kData) {
-        if (pending.size() < 4) return;
-        const int length = pending[3];
-        starts = length >= 1 && length <= kMaxData;
-        size = static_cast<size_t>(length) + 5;
-      } else {
-        starts = false;
-      }
-    }
-    if (!starts) {
+  while (!pending.empty()) {
+    const line::TelegramLength length = line::ToPlcLength(pending);
+    if (length.verdict == line::TelegramLength::Verdict::kNoTelegram) {
       skipped.push_back(pending[0]);
       pending.erase(pending.begin());
       continue;
     }
-    if (size == 0 || pending.size() < size) return;
-    const std::vector<uint8_t> telegram(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(size));
-    pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(size));
+    if (length.verdict == line::TelegramLength::Verdict::kNeedMore || pending.size() < length.bytes) return;
+    const auto size = static_cast<ptrdiff_t>(length.bytes);
+    const std::vector<uint8_t> telegram(pending.begin(), pending.begin() + size);
+    pending.erase(pending.begin(), pending.begin() + size);
     FlushSkipped();
     Handle(telegram);
   }
@@ -336,7 +239,7 @@ void Simulator::Impl::FlushSkipped() {
 }
 
 void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram) {
-  const bool check_ok = CheckOk(telegram);
+  const bool check_ok = line::CheckHolds(telegram);
   const uint8_t kind = telegram[2];
   const char* what = kind == kReadRequest ? "read request" : kind == kWriteRequest ? "write request" : "data";
   Reply reply;
@@ -383,7 +286,7 @@ bool Simulator::Impl::AnswerRead(const std::vector<uint8_t>& telegram, Reply& re
   if (length > kMaxData) return false;
   reply.bytes = {kLead, PlcCode(), kData, static_cast<uint8_t>(length)};
   for (int i = 0; i < length; ++i) reply.bytes.push_back(image[static_cast<uint16_t>(start + i)]);
-  reply.bytes.push_back(BlockCheck(reply.bytes, reply.bytes.size()));
+  reply.bytes.push_back(line::BlockCheck(reply.bytes));
   reply.what = "response";
   reply.response = true;
   return true;
@@ -445,7 +348,7 @@ bool Simulator::Impl::Shape(const Fault& fault, Reply& reply) {
     case FaultKind::kBadLength:
       if (!reply.response) return false;
       reply.bytes[3] = static_cast<uint8_t>(fault.param < 0 ? reply.bytes[3] + 1 : fault.param);
-      reply.bytes.back() = BlockCheck(reply.bytes, reply.bytes.size() - 1);
+      reply.bytes.back() = line::BlockCheck(std::span(reply.bytes).first(reply.bytes.size() - 1));
       return true;
     case FaultKind::kGarbage:
       reply.garbage = fault.param < 0 ? 3 : static_cast<size_t>(fault.param);
@@ -490,7 +393,7 @@ void Simulator::Impl::Send(const Reply& reply) {
     int64_t first_ns = 0;
     if (!reply.bytes.empty() && !SendBytes(reply.bytes, reply.gap_ms, first_ns)) return;
     Check check = Check::kNone;
-    if (reply.response && !reply.truncated) check = CheckOk(reply.bytes) ? Check::kOk : Check::kBad;
+    if (reply.response && !reply.truncated) check = line::CheckHolds(reply.bytes) ? Check::kOk : Check::kBad;
     std::lock_guard lock(mutex);
     Record(Direction::kFromPlc, reply.bytes, check, reply.truncated ? reply.what + " (truncated)" : reply.what);
   }
@@ -594,11 +497,12 @@ bool Simulator::Start(std::string* error) {
   Impl& s = *impl_;
   if (s.thread.joinable()) return Fail(error, "already running");
   if (s.options.device) {
-    s.line = OpenDevice(s.options, error);
-    if (s.line < 0) return false;
+    std::string why;
+    s.line = line::OpenDevice(*s.options.device, s.options.device_line, why);
+    if (s.line < 0) return Fail(error, *s.options.device + ": " + why);
     s.path = *s.options.device;
   } else {
-    s.pty = PtyPair::Open(error);
+    s.pty = line::PtyPair::Open(error);
     if (!s.pty.is_open()) return false;
     s.line = s.pty.master();
     ::fcntl(s.line, F_SETFL, ::fcntl(s.line, F_GETFL) | O_NONBLOCK);

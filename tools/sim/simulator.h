@@ -18,40 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "line/device.h"
+#include "line/telegram.h"
+#include "sim/faults.h"
+
 namespace tavro::sim {
 
-enum class Model { kPs32, kPs306 };  // kPs306 stands for PS306 and PS316
+// The simulator's names for the line layer's, which tests and the tools share.
+using Model = line::PlcModel;
+using line::Direction;
+using line::Hex;
 
-enum class FaultKind {
-  kNone,            // answer normally
-  kNoReply,         // say nothing
-  kTruncate,        // send only the first `param` bytes of the reply
-  kBadLrc,          // reply with a wrong block check
-  kBadLength,       // response telegram announcing a wrong data length (right block check)
-  kGarbage,         // send `param` garbage bytes (default 3) before the reply
-  kDouble,          // send the reply twice
-  kDelay,           // wait `param` ms before the first byte, `gap_ms` between bytes
-  kNackPermission,  // answer a write request with the byte `param` (default 0x15)
-  kNackConfirm,     // answer a data telegram with the byte `param` (default 0x15); nothing stored
-  kCorruptByte,     // flip bits in reply byte `param` (default: the last data byte)
-};
-
-struct Fault {
-  FaultKind kind = FaultKind::kNone;
-  int param = -1;  // -1: the kind's default
-  int gap_ms = 0;  // kDelay: gap between reply bytes
-};
-
-// Random fault rates for the command line and the soak: each received telegram
-// draws at most one fault; rates are probabilities in [0, 1].
-struct FaultRates {
-  double no_reply = 0, truncate = 0, bad_lrc = 0, bad_length = 0, garbage = 0, twice = 0, delay = 0,
-         nack = 0, corrupt = 0;
-  uint32_t seed = 1;
-  int delay_ms = 100;  // the wait a drawn delay fault puts before the reply
-};
-
-enum class Direction { kToPlc, kFromPlc };
 enum class Check { kOk, kBad, kNone };  // kNone: an acknowledgement byte or unframed bytes
 
 struct TranscriptEntry {
@@ -72,9 +49,7 @@ struct Options {
   Model model = Model::kPs32;
   std::string link_path;             // if set: a symlink to the slave path, present while running
   std::optional<std::string> device; // attach to this serial device instead of a new pseudo-terminal
-  uint32_t device_baud = 9600;       // line settings for `device`
-  int device_data_bits = 8, device_stop_bits = 2;
-  char device_parity = 'N';          // N, O, E, M, S
+  line::SerialSettings device_line;  // line settings for `device`
   uint32_t pace_baud = 0;            // 0: send at once; else space bytes by the line time
   int frame_bits = 11;               // bits per character for pacing (start + 8 + 2 stop)
   FaultRates rates;
@@ -126,8 +101,5 @@ class Simulator {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// "0C 02 82 30 14 30 15 81"
-std::string Hex(const std::vector<uint8_t>& bytes);
 
 }  // namespace tavro::sim

@@ -1,4 +1,4 @@
-#include "sim/pty.h"
+#include "line/pty.h"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-namespace tavro::sim {
+namespace tavro::line {
 
 PtyPair::~PtyPair() { Close(); }
 
@@ -63,4 +63,4 @@ void PtyPair::Close() {
   CloseMaster();
 }
 
-}  // namespace tavro::sim
+}  // namespace tavro::line

@@ -1,9 +1,9 @@
-#include "cli/line_speed.h"
+#include "line/line_speed.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-namespace tavro::cli {
+namespace tavro::line {
 
 bool SetCustomSpeed(int fd, uint32_t baud) {
   struct termios2 settings {};
@@ -15,4 +15,4 @@ bool SetCustomSpeed(int fd, uint32_t baud) {
   return ioctl(fd, TCSETS2, &settings) == 0;
 }
 
-}  // namespace tavro::cli
+}  // namespace tavro::line

@@ -1,0 +1,97 @@
+// Devices opened by the tools, on the slave side of pseudo-terminals.
+#include "line/device.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "line/pty.h"
+
+namespace tavro::line {
+namespace {
+
+struct Opened {
+  int fd = -1;
+  std::string error;
+  ~Opened() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+void Open(const std::string& path, const SerialSettings& settings, Opened& opened) {
+  opened.fd = OpenDevice(path, settings, opened.error);
+}
+
+TEST(OpenDevice, SetsUpARawLineWithTheRateAndStopBits) {
+  struct Row {
+    SerialSettings settings;
+    bool two_stop_bits;
+    speed_t speed;
+  } rows[] = {
+      {{9600, 8, 2, Parity::kNone}, true, B9600},
+      {{19200, 8, 1, Parity::kEven}, false, B19200},
+      {{115200, 7, 2, Parity::kOdd}, true, B115200},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.settings.baud);
+    PtyPair pty = PtyPair::Open(nullptr);
+    ASSERT_TRUE(pty.is_open());
+    Opened device;
+    Open(pty.slave_path(), row.settings, device);
+    ASSERT_GE(device.fd, 0) << device.error;
+    termios t{};
+    ASSERT_EQ(tcgetattr(device.fd, &t), 0);
+    EXPECT_EQ((t.c_cflag & CSTOPB) != 0, row.two_stop_bits);
+    EXPECT_EQ(cfgetospeed(&t), row.speed);
+    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_FALSE(t.c_oflag & OPOST);
+    EXPECT_FALSE(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | ISTRIP));
+    EXPECT_FALSE(t.c_cflag & CRTSCTS);
+    EXPECT_TRUE(fcntl(device.fd, F_GETFL) & O_NONBLOCK);
+    EXPECT_TRUE(fcntl(device.fd, F_GETFD) & FD_CLOEXEC);
+  }
+}
+
+TEST(OpenDevice, TakesARateWithoutAStandardConstant) {
+  PtyPair pty = PtyPair::Open(nullptr);
+  ASSERT_TRUE(pty.is_open());
+  Opened device;
+  Open(pty.slave_path(), {12345, 8, 2, Parity::kNone}, device);
+  EXPECT_GE(device.fd, 0) << device.error;
+}
+
+TEST(OpenDevice, SaysWhyItCannot) {
+  PtyPair pty = PtyPair::Open(nullptr);
+  ASSERT_TRUE(pty.is_open());
+  Opened first;
+  Open(pty.slave_path(), {}, first);
+  ASSERT_GE(first.fd, 0) << first.error;
+
+  struct Row {
+    std::string path;
+    uint32_t baud;
+    const char* says;
+  } rows[] = {
+      // The exclusive flag turns a second open away before the lock can,
+      // unless the test runs as root, who passes the flag by.
+      {pty.slave_path(), 9600, geteuid() == 0 ? "in use by another program" : "Device or resource busy"},
+      {"/dev/null", 9600, "not a serial device"},
+      {"/nonexistent/ttyS9", 9600, "No such file or directory"},
+      {"/dev/null", 0, "unsupported baud rate 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    Opened device;
+    SerialSettings settings;
+    settings.baud = row.baud;
+    Open(row.path, settings, device);
+    EXPECT_EQ(device.fd, -1);
+    EXPECT_EQ(device.error, row.says);
+  }
+}
+
+}  // namespace
+}  // namespace tavro::line
