@@ -69,7 +69,8 @@ using LogCallback = std::function<void(const LogLine& line, int32_t instance)>;
 void SetLogCallback(LogCallback callback);
 
 // Collects the lines `err` receives on the constructing thread while it lives,
-// besides the callback. Captures nest; the innermost one receives the lines.
+// besides the callback. Captures nest; every capture alive on the thread
+// receives each line.
 class LogCapture {
  public:
   LogCapture();
@@ -237,6 +238,12 @@ struct LineConfig {
   int32_t number = -1;
   // The module to load; "": DefaultModulePath().
   std::string module_path;
+  // true: the library writes no initialisation file and the driver reads the
+  // TAVRO*.INT files of the process's current folder, as a host that keeps
+  // its own files wants; `model` is then ignored and Line::model() tells
+  // what the driver found (PS32 when no file names the instance). Any
+  // instance number from 0 up may be given.
+  bool init_file_from_current_folder = false;
 };
 
 // What a single operand holds, as the driver reports it.
@@ -317,12 +324,17 @@ class Line {
   // Closes the port if it is open and opens it again with the same
   // configuration: the way back after kPortLost, or after Close().
   Status Reopen();
+  // For a program's shutdown: closes this line's port and ends the module
+  // (EndKov). The module then answers nothing more in this process, so every
+  // line of the process fails with kNotOpen from here on and none can be
+  // opened again; close the other lines first.
+  Status End();
 
   // Whether the port is open. A line opened with the port name "NULLDEV"
   // runs without a port: its data commands fail with kNotOpen.
   bool is_open() const;
   const LineConfig& config() const;
-  Model model() const;
+  Model model() const;  // the model the driver works with
   int32_t number() const;  // the instance number in use, -1 before Open
 
   // --- Operands as text -----------------------------------------------
@@ -341,9 +353,16 @@ class Line {
   Status WriteBytes(std::string_view operand, const std::vector<uint8_t>& bytes);
   Status WriteWords(std::string_view operand, const std::vector<uint16_t>& words);
 
-  // The form of an operand as the driver parses it; kOperandRefused with the
-  // driver's reason when it refuses the text. Sends nothing.
-  Result<Form> Check(std::string_view operand);
+  // The form of an operand as the driver parses it, as a single data point
+  // (block_count 0) or as a block of block_count bytes or words;
+  // kOperandRefused with the driver's reason when it refuses the text or
+  // the block. Sends nothing.
+  Result<Form> Check(std::string_view operand, int block_count = 0);
+
+  // Called before every data command the line hands to the driver (each
+  // read of a plan, each read or write), e.g. to number the attempts in a
+  // telegram trace. Runs on the line's thread.
+  void OnCommand(std::function<void()> hook);
 
   // --- Typed points -----------------------------------------------------
   Result<Value> Read(const Point& point);

@@ -417,3 +417,33 @@ TEST(HostLineDeathTest, UseFromASecondThreadIsCaughtInDebugBuilds) {
 
 }  // namespace
 }  // namespace tavro::test
+
+namespace tavro::test {
+namespace {
+
+// Ending the module is for a program's shutdown: afterwards no line of the
+// process works, instead of every command quietly answering success. Run in
+// a child process, since the module stays ended for the rest of the process.
+TEST(HostLineEndDeathTest, EndingTheModuleStopsEveryLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PlcOnPty a(Model::kPs32);
+        PlcOnPty b(Model::kPs306);
+        host::Line first;
+        host::Line second;
+        const bool opened = first.Open(a.Config()).ok() && second.Open(b.Config()).ok();
+        host::LogCapture log;
+        const bool ended = second.End().ok();
+        const bool logged = !log.lines().empty() && log.lines().back().text == "TAVRO> EndKov() exited, 0";
+        const bool refused = first.Read("MW1").error().reason == Reason::kNotOpen &&
+                             second.Read("MW1").error().reason == Reason::kNotOpen &&
+                             first.Open(a.Config()).error().reason == Reason::kNotOpen;
+        const uint64_t sent = a.plc().counters().read_requests + b.plc().counters().read_requests;
+        std::exit(opened && ended && logged && refused && sent == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace tavro::test

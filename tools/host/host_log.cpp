@@ -91,7 +91,9 @@ std::string FormatLine(const char* format, va_list args) {
 }
 
 void Deliver(const LogLine& line) {
-  if (t_capture != nullptr) t_capture->lines_.push_back(line);
+  for (LogCapture* capture = t_capture; capture != nullptr; capture = capture->outer_) {
+    capture->lines_.push_back(line);
+  }
   std::shared_ptr<const LogCallback> callback;
   {
     std::lock_guard lock(g_mutex);

@@ -17,6 +17,18 @@ bool Logged(const std::vector<LogLine>& log, const std::string& text) {
   return false;
 }
 
+// The model the driver took from the files it found: the last entry for the
+// instance decides, and without one it works with a PS32.
+Model ReportedModel(const std::vector<LogLine>& log, int32_t number) {
+  const std::string n = std::to_string(static_cast<uint32_t>(number));
+  Model model = Model::kPs32;
+  for (const auto& line : log) {
+    if (line.text == "TAVRO> KOV " + n + " is PS306 or PS316 plc") model = Model::kPs306;
+    if (line.text == "TAVRO> KOV " + n + " is PS32 plc") model = Model::kPs32;
+  }
+  return model;
+}
+
 std::string LastLine(const std::vector<LogLine>& log) {
   return log.empty() ? std::string("no reason given") : WithoutPrefix(log.back().text);
 }
@@ -51,12 +63,12 @@ Status Instance::Load(const std::string& module_path) {
   return {};
 }
 
-Status Instance::Start(int32_t wanted, Model model, const std::string& port_for_driver,
+Status Instance::Start(int32_t wanted, Model model, bool current_folder, const std::string& port_for_driver,
                        const ::LineSettings& settings, int32_t timeout_units, const std::string& port_shown) {
   std::string error;
   if (!lease_.held() || (wanted >= 0 && wanted != lease_.number())) {
     lease_ = NumberLease();
-    lease_ = NumberLease::Take(wanted, &error);
+    lease_ = NumberLease::Take(wanted, current_folder, &error);
     if (!lease_.held()) return Error{Reason::kSetup, error, {}};
   }
   model_ = model;
@@ -73,7 +85,9 @@ Status Instance::Start(int32_t wanted, Model model, const std::string& port_for_
   params.timeout = timeout_units;
   params.settings = settings;
   CallOutcome outcome;
-  if (!WithInitFile(lease_.number(), model, [&] { outcome = Run(KOV_COLD_START, &params); }, &error)) {
+  if (current_folder) {
+    outcome = Run(KOV_COLD_START, &params);
+  } else if (!WithInitFile(lease_.number(), model, [&] { outcome = Run(KOV_COLD_START, &params); }, &error)) {
     return Error{Reason::kSetup, error, {}};
   }
   if (outcome.result != KOV_RESULT_OK) {
@@ -81,6 +95,10 @@ Status Instance::Start(int32_t wanted, Model model, const std::string& port_for_
                  "cannot open port " + port_shown + ": " + LastLine(outcome.log) +
                      " (check that the device exists, that no other program holds it, and the line settings)",
                  std::move(outcome.log)};
+  }
+  if (current_folder) {
+    model_ = ReportedModel(outcome.log, lease_.number());
+    return {};
   }
   const std::string n = std::to_string(lease_.number());
   const std::string expected =

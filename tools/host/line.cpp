@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kLongestPortName = KOV_PORT_NAME_SIZE - 1;
 constexpr int32_t kAttempts = 6;
+
+// Once a line has ended the module, the module takes no command of any
+// instance of the process; it would answer each with success and do nothing.
+std::atomic<bool> g_module_ended{false};
+
+Error Ended() {
+  return Error{Reason::kNotOpen, "the module was ended (Line::End) in this process; no line can work any more", {}};
+}
 
 bool IsNoCommunicationName(const std::string& name) { return name == "NULLDEV" || name == "NUL"; }
 
@@ -47,6 +56,7 @@ struct Line::State {
   int held_port = -1;
   std::string port_for_driver;
   std::thread::id owner;
+  std::function<void()> on_command;
 
   ~State() { ReleasePort(); }
 
@@ -119,6 +129,7 @@ struct Line::State {
   }
 
   Status Ready() const {
+    if (g_module_ended) return Ended();
     if (!started) return Refusal(Reason::kNotOpen, "the line is not open; call Open() first");
     return {};
   }
@@ -132,6 +143,7 @@ struct Line::State {
     io.kind = kind;
     io.count = count;
     io.data = data;
+    if (on_command) on_command();
     const auto started_at = Clock::now();
     CallOutcome outcome = instance.Run(command, &io);
     if (outcome.result == KOV_RESULT_OK) return {};
@@ -178,7 +190,7 @@ struct Line::State {
 Line::Line() : state_(std::make_unique<State>()) {}
 
 Line::~Line() {
-  if (state_->port_open) state_->instance.Run(KOV_CLOSE_COM, nullptr);
+  if (state_->port_open && !g_module_ended) state_->instance.Run(KOV_CLOSE_COM, nullptr);
 }
 
 Status Line::Open(const LineConfig& config) {
@@ -192,6 +204,7 @@ Status Line::Open(const LineConfig& config) {
   }
   s.owner = std::this_thread::get_id();
   s.config = config;
+  if (g_module_ended) return Ended();
   const SerialSettings& serial = config.settings;
   if (config.port.empty()) return Refusal(Reason::kSetup, "no port given");
   if (serial.baud < 1 || serial.baud > 65535) {
@@ -201,15 +214,15 @@ Status Line::Open(const LineConfig& config) {
     return Refusal(Reason::kSetup, "data bits " + std::to_string(serial.data_bits) + " out of range (5 to 8)");
   }
   if (config.timeout.count() < 10) return Refusal(Reason::kSetup, "time-out below 10 ms");
-  if (config.number < -1 || config.number > kHighestNumber) {
+  if (config.number < -1 || (config.number > kHighestNumber && !config.init_file_from_current_folder)) {
     return Refusal(Reason::kSetup, "instance number " + std::to_string(config.number) + " out of range (0 to 99)");
   }
   if (Status loaded = s.instance.Load(config.module_path); !loaded) return loaded;
   if (Status named = s.NamePort(); !named) return named;
   const ::LineSettings settings{static_cast<uint16_t>(serial.baud), static_cast<uint16_t>(serial.data_bits),
                                 StopBitsCode(serial.stop_bits), static_cast<uint16_t>(serial.parity)};
-  Status started = s.instance.Start(config.number, config.model, s.port_for_driver, settings, s.TimeoutUnits(),
-                                    config.port);
+  Status started = s.instance.Start(config.number, config.model, config.init_file_from_current_folder,
+                                    s.port_for_driver, settings, s.TimeoutUnits(), config.port);
   if (!started) {
     s.ReleasePort();
     s.instance.Forget();
@@ -223,7 +236,7 @@ Status Line::Open(const LineConfig& config) {
 Status Line::Close() {
   State& s = *state_;
   s.CheckThread();
-  if (!s.started) return {};
+  if (!s.started || g_module_ended) return {};
   CallOutcome outcome = s.instance.Run(KOV_CLOSE_COM, nullptr);
   if (outcome.result != KOV_RESULT_OK) {
     return Error{Reason::kPortLost, "cannot close port " + s.config.port + " (the driver's close failed)",
@@ -233,9 +246,25 @@ Status Line::Close() {
   return {};
 }
 
+Status Line::End() {
+  State& s = *state_;
+  s.CheckThread();
+  if (g_module_ended) return Ended();
+  if (!s.started) return Refusal(Reason::kNotOpen, "the line was never opened; call Open() first");
+  CallOutcome outcome = s.instance.Run(KOV_END_KOV, nullptr);
+  g_module_ended = true;
+  s.port_open = false;
+  if (outcome.result != KOV_RESULT_OK) {
+    return Error{Reason::kPortLost, "cannot close port " + s.config.port + " (the driver's close failed)",
+                 std::move(outcome.log)};
+  }
+  return {};
+}
+
 Status Line::Reopen() {
   State& s = *state_;
   s.CheckThread();
+  if (g_module_ended) return Ended();
   if (!s.started) return Refusal(Reason::kNotOpen, "the line was never opened; call Open() first");
   s.port_open = false;
   CallOutcome closed = s.instance.Run(KOV_CLOSE_COM, nullptr);
@@ -271,15 +300,21 @@ Status Line::Reopen() {
 
 bool Line::is_open() const { return state_->port_open; }
 const LineConfig& Line::config() const { return state_->config; }
-Model Line::model() const { return state_->config.model; }
+Model Line::model() const { return state_->started ? state_->instance.model() : state_->config.model; }
+
+void Line::OnCommand(std::function<void()> hook) { state_->on_command = std::move(hook); }
 int32_t Line::number() const { return state_->started ? state_->instance.number() : -1; }
 
-Result<Form> Line::Check(std::string_view operand) {
+Result<Form> Line::Check(std::string_view operand, int block_count) {
   State& s = *state_;
   s.CheckThread();
   if (Status ready = s.Ready(); !ready) return ready.error();
   const std::string text(operand);
-  auto descriptor = s.instance.Single(text, KindFor(DefaultType(text)));
+  if (block_count < 0) {
+    return Refusal(Reason::kOutOfRange, Upper(text) + ": a block of " + std::to_string(block_count) + " units");
+  }
+  auto descriptor = block_count > 0 ? s.instance.Block(text, block_count)
+                                    : s.instance.Single(text, KindFor(DefaultType(text)));
   if (!descriptor) return descriptor.error();
   if (descriptor->width == 16) return Form::kWord;
   return descriptor->bit == -1 ? Form::kByte : Form::kBit;
@@ -441,9 +476,9 @@ Round Line::Poll(const Plan& plan) {
     fail_all(ready.error());
     return round;
   }
-  if (plan.model != s.config.model) {
+  if (plan.model != s.instance.model()) {
     fail_all(Refusal(Reason::kSetup, std::string("the plan was made for a ") + ModelName(plan.model) +
-                                         ", the line talks to a " + ModelName(s.config.model)));
+                                         ", the line talks to a " + ModelName(s.instance.model())));
     return round;
   }
   for (const PlannedRead& read : plan.reads) {

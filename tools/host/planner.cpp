@@ -13,6 +13,7 @@
 #include "host/memory_map.h"
 #include "host/planning.h"
 #include "host/values.h"
+#include "line/telegram.h"
 
 namespace tavro::host {
 namespace {
@@ -21,7 +22,8 @@ using std::chrono::microseconds;
 
 // Characters on the line per read exchange besides its data bytes: the
 // request telegram (8) and the response telegram's frame (5).
-constexpr int kReadOverhead = 13;
+constexpr int kReadOverhead = static_cast<int>(line::kRequestLength + line::kDataOverhead);
+static_assert(kReadOverhead == 13);
 
 const char* FormName(Form form) {
   switch (form) {
@@ -270,7 +272,7 @@ Result<Plan> MakePlan(const std::vector<Point>& points, Model model, const PlanO
   Instance instance;
   if (Status loaded = instance.Load(options.module_path); !loaded) return loaded.error();
   const ::LineSettings settings{9600, 8, 2, 0};
-  if (Status started = instance.Start(-1, model, "", settings, 100, ""); !started) return started.error();
+  if (Status started = instance.Start(-1, model, false, "", settings, 100, ""); !started) return started.error();
   std::vector<PlacedPoint> placed;
   placed.reserve(points.size());
   for (const Point& point : points) {

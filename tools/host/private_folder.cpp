@@ -4,18 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bitset>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace tavro::host {
 namespace {
 
 std::mutex g_numbers_mutex;
-std::bitset<kHighestNumber + 1> g_numbers_in_use;
+std::set<int32_t> g_numbers_in_use;
 
 // The folder is made on first use and removed when the process ends.
 class PrivateFolder {
@@ -85,30 +85,30 @@ NumberLease& NumberLease::operator=(NumberLease&& other) noexcept {
 void NumberLease::Release() {
   if (number_ < 0) return;
   std::lock_guard lock(g_numbers_mutex);
-  g_numbers_in_use.reset(static_cast<size_t>(number_));
+  g_numbers_in_use.erase(number_);
   number_ = -1;
 }
 
-NumberLease NumberLease::Take(int32_t wanted, std::string* error) {
+NumberLease NumberLease::Take(int32_t wanted, bool any_number, std::string* error) {
   NumberLease lease;
   std::lock_guard lock(g_numbers_mutex);
   if (wanted >= 0) {
-    if (wanted > kHighestNumber) {
+    if (wanted > kHighestNumber && !any_number) {
       *error = "instance number " + std::to_string(wanted) + " out of range (0 to 99)";
       return lease;
     }
-    if (g_numbers_in_use.test(static_cast<size_t>(wanted))) {
+    if (g_numbers_in_use.count(wanted) != 0) {
       *error = "instance number " + std::to_string(wanted) + " is in use by another line of this process";
       return lease;
     }
-    g_numbers_in_use.set(static_cast<size_t>(wanted));
+    g_numbers_in_use.insert(wanted);
     lease.number_ = wanted;
     return lease;
   }
   for (int32_t number = 1; number <= kHighestNumber + 1; ++number) {
     const int32_t candidate = number % (kHighestNumber + 1);
-    if (!g_numbers_in_use.test(static_cast<size_t>(candidate))) {
-      g_numbers_in_use.set(static_cast<size_t>(candidate));
+    if (g_numbers_in_use.count(candidate) == 0) {
+      g_numbers_in_use.insert(candidate);
       lease.number_ = candidate;
       return lease;
     }

@@ -29,9 +29,10 @@ class NumberLease {
   NumberLease(const NumberLease&) = delete;
   NumberLease& operator=(const NumberLease&) = delete;
 
-  // `wanted` 0 to 99, or -1 for the lowest free number from 1 up (0 last).
-  // Fails with a message when the number is taken or none is free.
-  static NumberLease Take(int32_t wanted, std::string* error);
+  // `wanted` 0 to 99 (any number from 0 up with `any_number`), or -1 for
+  // the lowest free number from 1 to 99 (0 last). Fails with a message when
+  // the number is taken or none is free.
+  static NumberLease Take(int32_t wanted, bool any_number, std::string* error);
 
   int32_t number() const { return number_; }
   bool held() const { return number_ >= 0; }

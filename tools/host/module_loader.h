@@ -1,4 +1,0 @@
-// The loader is part of the public interface (tavro::host::Module).
-#pragma once
-
-#include <tavro/host.hpp>
