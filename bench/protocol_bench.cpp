@@ -23,7 +23,7 @@
 #include <tavro/kov.h>
 
 #include "host/host_log.h"
-#include "host/module_loader.h"
+#include <tavro/host.hpp>
 #include "sim/simulator.h"
 
 #include "call_counter.h"

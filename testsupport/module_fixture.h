@@ -1,15 +1,15 @@
-// The driver module loaded once per test process, exactly as a host loads it,
-// and small helpers to build requests.
+// The driver module loaded once per test process with the host library's
+// loader, exactly as a host loads it, and small helpers to build requests.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <tavro/host.hpp>
 #include <tavro/kov.h>
 
 #include <string>
 #include <vector>
 
 #include "host/host_log.h"
-#include "host/module_loader.h"
 
 namespace tavro::test {
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "addressing/allocations.h"
-#include "host/module_loader.h"
+#include <tavro/host.hpp>
 
 namespace {
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds two hosts against
 # it, one with find_package(tavro) and one with pkg-config; each loads the
-# installed module and asks for its description. The installed tavro tool
-# finds the module beside itself.
-# Arguments: build dir, source dir of the tiny host, C flags of this build.
+# installed module and asks for its description. Then a C++ program on the
+# host library, built both ways too, plans points and reads them from the
+# installed simulator. The installed tavro tool finds the module beside itself.
+# Arguments: build dir, source dir of the tiny host, C flags of this build,
+# source dir of the library program.
 set -euo pipefail
 build=$1
 host_src=$2
 cflags=${3:-}
+library_src=${4:-$(dirname "$host_src")/installed_library_host}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -16,10 +19,12 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 libdir=$(dirname "$(find "$prefix" -name libtavro.so | head -1)")
 
-for file in include/tavro/kov.h bin/tavro bin/tavro-sim share/tavro/wireshark/sucoma.lua; do
+for file in include/tavro/kov.h include/tavro/host.hpp bin/tavro bin/tavro-sim share/tavro/wireshark/sucoma.lua; do
   test -e "$prefix/$file" || { echo "not installed: $file"; exit 1; }
 done
 test -e "$libdir/pkgconfig/tavro.pc" || { echo "not installed: tavro.pc"; exit 1; }
+test -e "$libdir/pkgconfig/tavro-host.pc" || { echo "not installed: tavro-host.pc"; exit 1; }
+test -e "$libdir/libtavro-host.a" || { echo "not installed: libtavro-host.a"; exit 1; }
 test -e "$libdir/cmake/tavro/tavroConfig.cmake" || { echo "not installed: tavroConfig.cmake"; exit 1; }
 test -e "$libdir/cmake/tavro/tavroConfigVersion.cmake" || { echo "not installed: tavroConfigVersion.cmake"; exit 1; }
 
@@ -46,6 +51,35 @@ out=$("$work/pc-host" "$module")
 echo "$out"
 test "$(realpath "$module")" = "$(realpath "$libdir/libtavro.so")" || { echo "module variable: $module"; exit 1; }
 expect "$out" "$module"
+
+# The PLC of the library programs: the installed simulator on a pseudo-terminal.
+"$prefix/bin/tavro-sim" --model ps306 --link "$work/plc" --set MW10=0x1234 --set MW11=0xFFFE --set M12.3=1 \
+  >"$work/sim.log" 2>&1 &
+sim_pid=$!
+trap 'kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
+for _ in $(seq 100); do test -e "$work/plc" && break; sleep 0.1; done
+test -e "$work/plc" || { echo "the installed simulator did not start:"; cat "$work/sim.log"; exit 1; }
+
+expect_library() {  # output of a library program run
+  grep -q "^  block  MB10.0 x 5    M 0x4094-0x4098 MW10 MW11:int16 M12.3$" <<<"$1" &&
+    grep -q "^MW10 = 4660$" <<<"$1" && grep -q "^MW11 = -2$" <<<"$1" && grep -q "^M12.3 = 1$" <<<"$1" ||
+    { echo "unexpected library program output:"; echo "$1"; exit 1; }
+}
+
+echo "== find_package(tavro): tavro::host"
+cmake -S "$library_src" -B "$work/cmake-library" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$cflags" >"$work/configure-library.log" || { cat "$work/configure-library.log"; exit 1; }
+cmake --build "$work/cmake-library" >"$work/build-library.log" || { cat "$work/build-library.log"; exit 1; }
+out=$("$work/cmake-library/installed_library_host" "$libdir/libtavro.so" "$work/plc")
+echo "$out"
+expect_library "$out"
+
+echo "== pkg-config --cflags --libs tavro-host"
+# shellcheck disable=SC2046
+c++ -std=c++17 $cflags -o "$work/pc-library" "$library_src/main.cpp" $(pkg-config --cflags --libs tavro-host)
+out=$("$work/pc-library" "$(pkg-config --variable=module tavro-host)" "$work/plc")
+echo "$out"
+expect_library "$out"
 
 echo "== installed tavro info"
 "$prefix/bin/tavro" info | tee "$work/info.txt"

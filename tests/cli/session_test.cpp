@@ -282,7 +282,36 @@ TEST(PollTest, CountedRoundsEndWithStatistics) {
     EXPECT_TRUE(Contains(lines[static_cast<size_t>(i)], " [MW12]: 5")) << lines[static_cast<size_t>(i)];
     EXPECT_TRUE(Contains(lines[static_cast<size_t>(i) + 1], " [M12.0]: 1")) << lines[static_cast<size_t>(i) + 1];
   }
-  EXPECT_EQ(lines[6], "--- 3 rounds, 6 reads, 0 errors, 1 retries seen, 0.0% loss");
+  // MW12 and M12.0 share their bytes: one block read a round.
+  EXPECT_TRUE(Contains(lines[6], "--- 3 rounds, 6 reads, 3 telegrams, 0 errors, 1 retries seen, 0.0% loss, "))
+      << lines[6];
+  EXPECT_TRUE(lines[6].ends_with(" ms mean round")) << lines[6];
+}
+
+// Point by point, every operand is a read of its own; the values are the same.
+TEST(PollTest, NoPlanReadsEachOperandOnItsOwn) {
+  const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=5", "poll", "--no-plan", "-l", "10ms", "-c", "2", "MW12",
+                             "M12.0", "MW13"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  EXPECT_TRUE(Contains(lines[0], " [MW12]: 5")) << lines[0];
+  EXPECT_TRUE(Contains(lines[1], " [M12.0]: 1")) << lines[1];
+  EXPECT_TRUE(Contains(lines[6], "--- 2 rounds, 6 reads, 6 telegrams, 0 errors, 0 retries seen, 0.0% loss, "))
+      << lines[6];
+}
+
+// A planned block that fails marks each operand it serves as failed, with
+// the driver's line, and the round goes on with the others.
+TEST(PollTest, FailedBlockFailsTheOperandsItServes) {
+  // The inputs are read first, then the markers' block.
+  const ToolRun run = Tavro({"--sim", "--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply",
+                             "-o", "20ms", "poll", "-1", "MW1", "MW2", "I0.0"});
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_TRUE(Contains(run.out, "--- 1 rounds, 3 reads, 2 telegrams, 2 errors, 6 retries seen, 66.7% loss, "))
+      << run.out;
+  EXPECT_EQ(run.err, "tavro: MW1: read failed: DoRead() error receiving data, retry 6 'MB1.8'\n"
+                     "tavro: MW2: read failed: DoRead() error receiving data, retry 6 'MB1.8'\n");
 }
 
 TEST(PollTest, InterruptEndsCleanlyWithStatisticsAndClosedJson) {
@@ -298,7 +327,7 @@ TEST(PollTest, InterruptEndsCleanlyWithStatisticsAndClosedJson) {
   ASSERT_GE(document.size(), 2u);
   EXPECT_EQ(document[0]["round"], 1);
   EXPECT_EQ(document[0]["ok"], true);
-  EXPECT_TRUE(Contains(run.err, " reads, 0 errors, 0 retries seen, 0.0% loss\n")) << run.err;
+  EXPECT_TRUE(Contains(run.err, " telegrams, 0 errors, 0 retries seen, 0.0% loss, ")) << run.err;
 }
 
 // Outside poll mode a stop ends the command between two requests.
@@ -333,8 +362,44 @@ TEST(PollTest, LossCountsFailedReads) {
   const ToolRun run = Tavro({"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o",
                              "20ms", "poll", "-l", "10ms", "-c", "2", "MW1"});
   EXPECT_EQ(run.exit_code, 4);
-  EXPECT_TRUE(Contains(run.out, "--- 2 rounds, 2 reads, 1 errors, 6 retries seen, 50.0% loss\n")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "--- 2 rounds, 2 reads, 2 telegrams, 1 errors, 6 retries seen, 50.0% loss, "))
+      << run.out;
   EXPECT_EQ(run.err, "tavro: MW1: read failed: DoRead() error receiving data, retry 6 'MW1'\n");
+}
+
+// plan prints the reads poll makes, for the model of -m, and sends nothing.
+TEST(PlanTest, PrintsTheBlockReadsAndThePointsEachServes) {
+  ToolRun run = Tavro({"-m", "ps306", "plan", "MW10", "MW11", "M12.3", "I0.0", "MB124.8", "MB125.0"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "6 points in 4 reads on a PS306/PS316, 88.7 ms of line time per round (9600 baud, 11 bits a character, "
+            "5.0 ms turnaround)\n"
+            "  single I0.0          I 0x4000        I0.0\n"
+            "  block  MB10.0 x 5    M 0x4094-0x4098 MW10 MW11 M12.3\n"
+            "  single MB124.8       M 0x4179        MB124.8\n"
+            "  single MB125.0       M 0x4200        MB125.0\n");
+  // The 16 bytes between MW10 and MW19 cost more than another telegram's 13
+  // characters, but less once the 5 ms turnaround is counted.
+  run = Tavro({"plan", "--turnaround", "0", "MW10", "MW19"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.out, "2 points in 2 reads on a PS32")) << run.out;
+  run = Tavro({"plan", "MW10", "MW19"});
+  EXPECT_TRUE(Contains(run.out, "2 points in 1 read on a PS32")) << run.out;
+  run = Tavro({"-b", "19200", "plan", "MW10", "MW19"});
+  EXPECT_TRUE(Contains(run.out, "(19200 baud, 11 bits a character, 5.0 ms turnaround)")) << run.out;
+}
+
+TEST(PlanTest, RefusesWhatPollCannotPlan) {
+  ToolRun run = Tavro({"plan", "MW1", "MX1"});
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.err, "tavro: MX1: refused by the driver: Parse() Illegal character 1 in 'MX1'\n");
+  run = Tavro({"plan", "MW1:4"});
+  EXPECT_EQ(run.exit_code, 2);
+  run = Tavro({"--json", "plan", "MW1"});
+  EXPECT_EQ(run.exit_code, 2);
+  run = Tavro({"plan", "--turnaround", "fast", "MW1"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_TRUE(Contains(run.err, "--turnaround")) << run.err;
 }
 
 }  // namespace

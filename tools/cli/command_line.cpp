@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "cli/exit_codes.h"
-#include "cli/workdir.h"
 
 namespace tavro::cli {
 namespace {
@@ -27,6 +26,7 @@ Examples:
   tavro -p /dev/ttyS0 -m ps306 read MW12
   tavro -p /dev/ttyS0 -m ps32 write MW12=0x1234 M3.4=1
   tavro -p /dev/ttyUSB0 -b 19200 -P even -o 500ms poll -l 250 -c 20 MW0:8
+  tavro -m ps306 plan MW10 MW11 M12.3 MW20 I0.0 I0.1
   tavro --sim=ps306 --sim-set MW12=0x1234 -x read MW12 MB12.0 MB12.8
   tavro --sim --sim-script bad-lrc,bad-lrc -vv read MW12
 
@@ -141,12 +141,25 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
   poll->add_option("-c,--count", raw.rounds, "number of rounds, e.g. -c 10 (default: until Ctrl-C)")
       ->type_name("N");
   poll->add_flag("-1,--once", raw.once, "poll one round only, e.g. -1");
+  poll->add_flag("--no-plan", raw.no_plan,
+                 "read every operand on its own instead of in the planner's block reads, e.g. --no-plan");
+  poll->add_option("--turnaround", raw.turnaround,
+                   "the PLC's reaction time the planner weighs per exchange, ms or with ms/s, e.g. --turnaround 10 "
+                   "(default 5ms)")
+      ->type_name("TIME");
+  auto* plan = app.add_subcommand("plan", "show the reads poll makes of the operands and the points each serves, "
+                                          "e.g. tavro -m ps306 plan MW10 MW11 M12.3");
+  plan->add_option("operand", settings.operands, "single operands to plan")->required()->type_name("OPERAND");
+  plan->add_option("--turnaround", raw.turnaround,
+                   "the PLC's reaction time weighed per exchange, ms or with ms/s, e.g. --turnaround 10 (default 5ms)")
+      ->type_name("TIME");
 }
 
 void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settings) {
   if (app.got_subcommand("read")) settings.action = Action::kRead;
   if (app.got_subcommand("write")) settings.action = Action::kWrite;
   if (app.got_subcommand("poll")) settings.action = Action::kPoll;
+  if (app.got_subcommand("plan")) settings.action = Action::kPlan;
 
   if (raw.json && raw.csv) throw UsageFailure("--json and --csv: choose one output form");
   if (raw.json) settings.format = OutputFormat::kJson;
@@ -208,6 +221,18 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
   if (settings.model && settings.number > kHighestEntryNumber) {
     throw UsageFailure("-n " + std::to_string(settings.number) +
                        ": the initialisation file written for -m or --sim holds instance numbers 0..99 only");
+  }
+
+  if (settings.action == Action::kPoll || settings.action == Action::kPlan) {
+    if (!ParseDuration(raw.turnaround, 1, ms) || ms > 10000) {
+      throw UsageFailure("--turnaround: the turnaround must be a time such as 5, 5ms or 0.01s, at most 10s; got '" +
+                         raw.turnaround + "'");
+    }
+    settings.turnaround = std::chrono::microseconds(static_cast<int64_t>(std::llround(ms * 1000)));
+    settings.plan = !raw.no_plan;
+  }
+  if (settings.action == Action::kPlan && settings.format != OutputFormat::kText) {
+    throw UsageFailure("plan prints text only: drop --json and --csv");
   }
 
   if (settings.action == Action::kPoll) {

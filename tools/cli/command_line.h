@@ -12,12 +12,14 @@ namespace tavro::cli {
 struct RawOptions {
   std::string timeout = "1";
   std::string interval = "1000";
+  std::string turnaround = "5ms";
   std::string parity;
   std::string stop_bits;
   std::string model;
   std::string sim;
   std::string sim_turnaround;
   bool once = false;
+  bool no_plan = false;
   int64_t number = 1;
   int64_t baud = -1;
   int64_t data_bits = -1;

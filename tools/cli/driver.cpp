@@ -2,54 +2,15 @@
 
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
-
 #include "cli/exit_codes.h"
-#include "host/host_log.h"
-
-#ifndef TAVRO_INSTALLED_MODULE
-#define TAVRO_INSTALLED_MODULE "/usr/local/lib/libtavro.so"
-#endif
-#ifndef TAVRO_MODULE_FROM_BINDIR
-#define TAVRO_MODULE_FROM_BINDIR "../lib/libtavro.so"
-#endif
 
 namespace tavro::cli {
 namespace {
 
-constexpr char kModuleFile[] = "libtavro.so";
 constexpr char kLinePrefix[] = "TAVRO> ";
-
-std::string ExecutableFolder() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return {};
-  std::string text(path, static_cast<size_t>(length));
-  return text.substr(0, text.rfind('/') + 1);
-}
 
 std::string WithoutPrefix(const std::string& line) {
   return line.rfind(kLinePrefix, 0) == 0 ? line.substr(sizeof kLinePrefix - 1) : line;
-}
-
-// The line that says why a data command failed: the last one naming an
-// attempt, else the last one before the command's own result line.
-std::string FailureReason(const std::vector<host::LogLine>& lines, int32_t result) {
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->text.find("retry") != std::string::npos) return WithoutPrefix(it->text);
-  }
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->text.find("ret val is") == std::string::npos) return WithoutPrefix(it->text);
-  }
-  if (result == KOV_RESULT_REFUSED) return "no open port";
-  return "result " + std::to_string(result);
-}
-
-uint16_t ValueWord(const uint8_t* buffer) {
-  uint16_t value;
-  std::memcpy(&value, buffer + 2, sizeof value);
-  return value;
 }
 
 int32_t Shown(uint16_t raw, Form form, bool is_signed) {
@@ -58,53 +19,65 @@ int32_t Shown(uint16_t raw, Form form, bool is_signed) {
   return static_cast<int16_t>(raw);
 }
 
-}  // namespace
-
-std::vector<std::string> ModuleCandidates() {
-  const std::string folder = ExecutableFolder();
-  std::vector<std::string> candidates;
-  if (!folder.empty()) {
-    candidates.push_back(folder + kModuleFile);
-    candidates.push_back(std::filesystem::path(folder + TAVRO_MODULE_FROM_BINDIR).lexically_normal().string());
-  }
-  candidates.push_back(TAVRO_INSTALLED_MODULE);
-  return candidates;
+Outcome Failed(const host::Error& error) {
+  Outcome outcome;
+  outcome.error = FailureReason(error);
+  return outcome;
 }
 
-int32_t KindOf(const Operand& operand, bool is_signed) {
-  if (operand.form == Form::kBit) return KOV_KIND_DIGITAL;
-  return is_signed ? KOV_KIND_SIGNED_BYTE : 0;
+}  // namespace
+
+std::string FailureReason(const host::Error& error) {
+  const auto& lines = error.log;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->text.find("retry") != std::string::npos) return WithoutPrefix(it->text);
+  }
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->text.find("ret val is") == std::string::npos) return WithoutPrefix(it->text);
+  }
+  if (error.reason == host::Reason::kNotOpen) return "no open port";
+  return error.message;
+}
+
+host::Model HostModel(line::PlcModel model) {
+  return model == line::PlcModel::kPs32 ? host::Model::kPs32 : host::Model::kPs306;
+}
+
+host::SerialSettings HostSettings(const LineSettings& settings) {
+  host::SerialSettings serial;
+  serial.baud = settings.baud;
+  serial.data_bits = settings.data_bits & 0xFF;
+  const int stop = settings.stop_bits & 0xFF;
+  serial.stop_bits = stop == 0 ? host::StopBits::kOne : stop == 1 ? host::StopBits::kOneAndHalf : host::StopBits::kTwo;
+  serial.parity = static_cast<host::Parity>(std::min(settings.parity & 0xFF, 4));
+  return serial;
+}
+
+host::Point PointOf(const Operand& operand, bool is_signed) {
+  host::Point point;
+  point.operand = operand.text;
+  switch (operand.form) {
+    case Form::kBit: point.type = host::Type::kBit; break;
+    case Form::kByte: point.type = is_signed ? host::Type::kInt8 : host::Type::kUInt8; break;
+    case Form::kWord: point.type = is_signed ? host::Type::kInt16 : host::Type::kUInt16; break;
+  }
+  return point;
 }
 
 Driver Driver::Load(const std::string& explicit_path, int32_t number) {
-  std::vector<std::string> tried;
-  if (!explicit_path.empty()) {
-    tried.push_back(explicit_path);
-  } else {
-    for (const auto& candidate : ModuleCandidates()) {
-      if (access(candidate.c_str(), F_OK) == 0) {
-        tried.push_back(candidate);
-        break;
-      }
-    }
-  }
-  if (tried.empty()) {
+  std::string path = explicit_path.empty() ? host::DefaultModulePath() : explicit_path;
+  if (path.empty()) {
     std::string list;
-    for (const auto& candidate : ModuleCandidates()) list += (list.empty() ? "" : ", ") + candidate;
+    for (const auto& candidate : host::ModuleCandidates()) list += (list.empty() ? "" : ", ") + candidate;
     throw Failure{kExitCannotRun, "cannot find the driver module (looked for " + list + "; use --module PATH)"};
   }
   Driver driver;
   std::string error;
-  driver.module_ = host::Module::Load(tried.front(), &error);
-  if (!driver.module_.loaded()) throw Failure{kExitCannotRun, "cannot load " + tried.front() + ": " + error};
-  driver.path_ = tried.front();
+  driver.module_ = host::Module::Load(path, &error);
+  if (!driver.module_.loaded()) throw Failure{kExitCannotRun, "cannot load " + path + ": " + error};
+  driver.path_ = path;
   driver.number_ = number;
   return driver;
-}
-
-int32_t Driver::Call(int32_t command, void* params) {
-  KovRequest request{reinterpret_cast<DriverInstance*>(block_), command, number_, 0, params};
-  return module_.Call(request);
 }
 
 DriverInfo Driver::Info() const {
@@ -114,102 +87,72 @@ DriverInfo Driver::Info() const {
   return info;
 }
 
-int32_t Driver::ColdStart(const std::string& port_name, int32_t timeout_units, const LineSettings& settings) {
-  ColdStartParams params{};
-  std::strncpy(params.port_name, port_name.c_str(), sizeof params.port_name - 1);
-  params.use_port = 1;
-  params.timeout = timeout_units;
-  params.settings = settings;
-  started_ = true;
-  return Call(KOV_COLD_START, &params);
+host::Status Driver::Open(const std::string& port, int32_t timeout_units, const LineSettings& settings,
+                          std::optional<line::PlcModel> model) {
+  host::LineConfig config;
+  config.port = port;
+  config.model = HostModel(model.value_or(line::PlcModel::kPs32));
+  config.init_file_from_current_folder = !model.has_value();
+  config.settings = HostSettings(settings);
+  config.timeout = std::chrono::milliseconds(int64_t{timeout_units} * 10);
+  config.number = number_;
+  config.module_path = path_;
+  return line_->Open(config);
 }
 
-int32_t Driver::CheckAddress(Operand& operand, bool is_signed, std::string& reason) {
-  ParseRequest request{};
-  request.text = operand.text.c_str();
-  request.kind = KindOf(operand, is_signed);
-  request.count = operand.count;
-  host::LogCapture capture;
-  const int32_t result = Call(operand.block ? KOV_BLOCK_ADDRESS_PARSER : KOV_SINGLE_ADDRESS_PARSER, &request);
-  if (result != KOV_RESULT_OK) {
-    reason = capture.lines().empty() ? "refused" : WithoutPrefix(capture.lines().back().text);
-    return result;
+bool Driver::CheckAddress(Operand& operand, std::string& reason) {
+  auto form = line_->Check(operand.text, operand.block ? operand.count : 0);
+  if (!form) {
+    reason = FailureReason(form.error());
+    return false;
   }
-  operand.descriptor = request.descriptor;
   // The driver's word is final: a text classed by its letters must agree with it.
-  operand.form = request.descriptor.width == 16 ? Form::kWord
-                 : request.descriptor.bit == -1 ? Form::kByte
-                                                : Form::kBit;
-  return result;
+  operand.form = *form == host::Form::kWord ? Form::kWord : *form == host::Form::kByte ? Form::kByte : Form::kBit;
+  return true;
 }
 
-// A single value travels in the second word of its buffer; a block from offset 0.
-std::vector<uint8_t> Driver::ValueBuffer(const Operand& operand) {
-  return std::vector<uint8_t>(static_cast<size_t>(operand.block ? DataBytes(operand) : 4));
-}
-
-// One data command on `buffer`, with the driver's reason when it fails.
-Outcome Driver::Transfer(int32_t command, const Operand& operand, bool is_signed, std::vector<uint8_t>& buffer) {
-  IoRequest io{};
-  io.text = operand.text.c_str();
-  io.descriptor = operand.descriptor;
-  io.kind = KindOf(operand, is_signed);
-  io.count = operand.count;
-  io.data = buffer.data();
-  if (on_command_) on_command_();
-  host::LogCapture capture;
+Outcome Driver::Read(const Operand& operand, bool is_signed) {
   Outcome outcome;
-  outcome.result = Call(command, &io);
-  if (outcome.result != KOV_RESULT_OK) {
-    outcome.error = FailureReason(capture.lines(), outcome.result);
-    return outcome;
+  if (!operand.block) {
+    auto value = line_->Read(operand.text, is_signed && operand.form != Form::kBit);
+    if (!value) return Failed(value.error());
+    outcome.values.push_back(*value);
+  } else if (operand.form == Form::kWord) {
+    auto words = line_->ReadWords(operand.text, operand.count);
+    if (!words) return Failed(words.error());
+    for (uint16_t word : *words) outcome.values.push_back(Shown(word, Form::kWord, is_signed));
+  } else {
+    auto bytes = line_->ReadBytes(operand.text, operand.count);
+    if (!bytes) return Failed(bytes.error());
+    for (uint8_t byte : *bytes) outcome.values.push_back(Shown(byte, Form::kByte, is_signed));
   }
   outcome.ok = true;
   return outcome;
 }
 
-Outcome Driver::Read(const Operand& operand, bool is_signed) {
-  std::vector<uint8_t> buffer = ValueBuffer(operand);
-  Outcome outcome = Transfer(operand.block ? KOV_BLOCK_READ : KOV_SINGLE_READ, operand, is_signed, buffer);
-  if (!outcome.ok) return outcome;
-  if (!operand.block) {
-    outcome.values.push_back(Shown(ValueWord(buffer.data()), operand.form, is_signed));
-  } else if (operand.form == Form::kWord) {
-    for (int32_t i = 0; i < operand.count; ++i) {
-      uint16_t word;
-      std::memcpy(&word, buffer.data() + 2 * i, sizeof word);
-      outcome.values.push_back(Shown(word, Form::kWord, is_signed));
-    }
-  } else {
-    for (uint8_t byte : buffer) outcome.values.push_back(Shown(byte, Form::kByte, is_signed));
-  }
-  return outcome;
-}
-
 Outcome Driver::Write(const Operand& operand) {
-  std::vector<uint8_t> buffer = ValueBuffer(operand);
+  host::Status status;
   if (!operand.block) {
-    const auto word = static_cast<uint16_t>(operand.values.front());
-    std::memcpy(buffer.data() + 2, &word, sizeof word);
+    status = line_->Write(operand.text, operand.values.front());
   } else if (operand.form == Form::kWord) {
-    for (int32_t i = 0; i < operand.count; ++i) {
-      const auto word = static_cast<uint16_t>(operand.values[static_cast<size_t>(i)]);
-      std::memcpy(buffer.data() + 2 * i, &word, sizeof word);
-    }
+    std::vector<uint16_t> words;
+    for (int32_t value : operand.values) words.push_back(static_cast<uint16_t>(value));
+    status = line_->WriteWords(operand.text, words);
   } else {
-    for (int32_t i = 0; i < operand.count; ++i) {
-      buffer[static_cast<size_t>(i)] = static_cast<uint8_t>(operand.values[static_cast<size_t>(i)]);
-    }
+    std::vector<uint8_t> bytes;
+    for (int32_t value : operand.values) bytes.push_back(static_cast<uint8_t>(value));
+    status = line_->WriteBytes(operand.text, bytes);
   }
-  Outcome outcome = Transfer(operand.block ? KOV_BLOCK_WRITE : KOV_SINGLE_WRITE, operand, false, buffer);
-  if (outcome.ok) outcome.values = operand.values;
+  if (!status) return Failed(status.error());
+  Outcome outcome;
+  outcome.ok = true;
+  outcome.values = operand.values;
   return outcome;
 }
 
 void Driver::End() {
-  if (!started_) return;
-  started_ = false;
-  Call(KOV_END_KOV, nullptr);
+  if (!ended_) line_->End();
+  ended_ = true;
 }
 
 }  // namespace tavro::cli

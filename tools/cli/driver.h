@@ -1,72 +1,80 @@
-// One driver instance, driven exactly as a SCADA host drives it: the module
-// loaded with dlopen, an instance block of KOV_INSTANCE_SIZE bytes, and every
-// step a KovMain call.
+// The tool's driver instance: a line of the host library (tavro::host) that
+// speaks in the tool's operands and outcomes. The module is loaded with
+// dlopen and every step is a KovMain call, as a SCADA host does it.
 #pragma once
 
+#include <tavro/host.hpp>
 #include <tavro/kov.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/operand.h"
-#include "host/module_loader.h"
+#include "cli/settings.h"
 
 namespace tavro::cli {
-
-// Where the module is looked for when --module is not given: next to the
-// executable, in the library folder of the installed tree beside it, and in
-// the library folder of the configured installation.
-std::vector<std::string> ModuleCandidates();
 
 // The result of one data command.
 struct Outcome {
   bool ok = false;
-  int32_t result = 0;           // KovMain's result
   std::string error;            // for a failure: what went wrong, from the driver's own log line
   std::vector<int32_t> values;  // read: the values as shown (bits 0/1; bytes, words per --signed)
 };
 
+// The reason to show for a failed command: the driver's line that names the
+// failed attempt, else its last line, else the library's message.
+std::string FailureReason(const host::Error& error);
+
 class Driver {
  public:
-  // Loads the module; throws Failure (cannot run) when it cannot be loaded.
+  // Finds the module (--module, else beside the tool, else installed) and
+  // checks that it loads; throws Failure (cannot run) when it does not.
   static Driver Load(const std::string& explicit_path, int32_t number);
 
   const std::string& path() const { return path_; }
   DriverInfo Info() const;
 
   // Called before every data command, so that a trace can number attempts.
-  void OnCommand(std::function<void()> hook) { on_command_ = std::move(hook); }
+  void OnCommand(std::function<void()> hook) { line_->OnCommand(std::move(hook)); }
 
-  // ColdStart with the port opened (use_port 1); returns its result.
-  int32_t ColdStart(const std::string& port_name, int32_t timeout_units, const LineSettings& settings);
+  // ColdStart with the port open. With a model the library hands the driver
+  // an initialisation file of its own; without one the driver reads the
+  // files of the current folder.
+  host::Status Open(const std::string& port, int32_t timeout_units, const LineSettings& settings,
+                    std::optional<line::PlcModel> model);
 
-  // Runs SingleAddressParser or BlockAddressParser for the operand and keeps
-  // the descriptor in it. On refusal `reason` gets the driver's log line.
-  int32_t CheckAddress(Operand& operand, bool is_signed, std::string& reason);
+  // SingleAddressParser or BlockAddressParser for the operand; keeps the form
+  // the driver gives it. On refusal `reason` gets the driver's log line.
+  bool CheckAddress(Operand& operand, std::string& reason);
 
   Outcome Read(const Operand& operand, bool is_signed);
   Outcome Write(const Operand& operand);
 
-  // EndKov, which closes the port; safe to call more than once.
+  host::Line& line() { return *line_; }
+  host::Model model() const { return line_->model(); }
+
+  // Closes the port and ends the module (EndKov); safe to call more than once.
   void End();
 
  private:
   Driver() = default;
-  int32_t Call(int32_t command, void* params);
-  static std::vector<uint8_t> ValueBuffer(const Operand& operand);
-  Outcome Transfer(int32_t command, const Operand& operand, bool is_signed, std::vector<uint8_t>& buffer);
 
-  host::Module module_;
   std::string path_;
-  alignas(16) unsigned char block_[KOV_INSTANCE_SIZE] = {};
   int32_t number_ = 1;
-  bool started_ = false;
-  std::function<void()> on_command_;
+  bool ended_ = false;
+  host::Module module_;
+  std::unique_ptr<host::Line> line_ = std::make_unique<host::Line>();
 };
 
-// The data-point kind for an operand: 6 for bits, 1 for bytes and words
-// read as signed values, else 0.
-int32_t KindOf(const Operand& operand, bool is_signed);
+// The host library's model and serial settings for the tool's.
+host::Model HostModel(line::PlcModel model);
+host::SerialSettings HostSettings(const LineSettings& settings);
+
+// The typed point that a single operand is polled as: a bit, or a byte or
+// word shown signed or unsigned.
+host::Point PointOf(const Operand& operand, bool is_signed);
 
 }  // namespace tavro::cli

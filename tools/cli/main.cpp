@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     const auto extras = app.remaining();
     if (app.get_subcommands().empty() && !extras.empty()) {
-      std::fprintf(stderr, "tavro: unknown command '%s': info, read, write or poll (see tavro --help)\n",
+      std::fprintf(stderr, "tavro: unknown command '%s': info, read, write, poll or plan (see tavro --help)\n",
                    extras.front().c_str());
     } else {
       std::fprintf(stderr, "tavro: %s (see tavro --help)\n", error.what());

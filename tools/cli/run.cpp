@@ -14,11 +14,9 @@
 #include "cli/exit_codes.h"
 #include "cli/operand.h"
 #include "cli/output.h"
-#include "cli/port_name.h"
 #include "cli/relay.h"
 #include "cli/sim_link.h"
 #include "cli/trace.h"
-#include "cli/workdir.h"
 #include "host/host_log.h"
 
 namespace tavro::cli {
@@ -66,6 +64,8 @@ class StopSignals {
 struct Counts {
   uint64_t requests = 0;
   uint64_t failures = 0;
+  uint64_t telegrams = 0;                      // read exchanges of poll rounds
+  std::chrono::steady_clock::duration busy{};  // time spent in poll rounds
 };
 
 // Counts the driver's lines that name a retry while it lives: each failed
@@ -89,16 +89,14 @@ class RetryCounter {
 
 // Everything the line needs, held for the length of the command and released
 // in reverse order: driver ended first, then relay (whose last telegram goes
-// to the trace and the capture) or simulator, then folder.
+// to the trace and the capture) or simulator.
 struct Line {
-  std::unique_ptr<PrivateWorkDir> folder;
   std::unique_ptr<SimLink> sim;
   std::unique_ptr<TelegramTrace> trace;
   std::unique_ptr<capture::CaptureFile> capture;
   std::unique_ptr<capture::TelegramRecorder> recorder;
   std::unique_ptr<PortRelay> relay;
-  std::unique_ptr<PortName> port;
-  std::string path;  // the port the driver opens, before the name is shortened for it
+  std::string path;  // the port the driver opens
 };
 
 void ConfigureDriverLog(const Settings& settings) {
@@ -129,11 +127,11 @@ std::vector<Operand> ParseOperands(const Settings& settings) {
 void Report(const std::string& message) { std::fprintf(stderr, "tavro: %s\n", message.c_str()); }
 
 // The driver's verdict on every operand before any of them goes on the line.
-int CheckAll(const Settings& settings, Driver& driver, std::vector<Operand>& operands, Printer& printer) {
+int CheckAll(Driver& driver, std::vector<Operand>& operands, Printer& printer) {
   int code = kExitOk;
   for (auto& operand : operands) {
     std::string reason;
-    if (driver.CheckAddress(operand, settings.is_signed, reason) == KOV_RESULT_OK) continue;
+    if (driver.CheckAddress(operand, reason)) continue;
     Report(operand.label + ": refused by the driver: " + reason);
     printer.Refusal(operand, reason);
     code = kExitRefused;
@@ -163,7 +161,7 @@ void OpenCapture(const Settings& settings, Line& line) {
   line.recorder = std::make_unique<capture::TelegramRecorder>(*line.capture);
 }
 
-// Puts the simulator, the relay of a trace or capture and the working folder
+// Puts the simulator and the relay of a trace or capture
 // in place for the port the driver is to open.
 void SetUpLine(const Settings& settings, const LineSettings& line_settings, Driver& driver, Line& line) {
   if (settings.trace) line.trace = std::make_unique<TelegramTrace>(stderr);
@@ -185,10 +183,6 @@ void SetUpLine(const Settings& settings, const LineSettings& line_settings, Driv
     line.path = line.relay->driver_path();
   }
   if (line.trace) driver.OnCommand([trace = line.trace.get()] { trace->BeginCommand(); });
-
-  // Resolved before the folder changes, since a relative path depends on it.
-  line.port = std::make_unique<PortName>(line.path, settings.model.has_value());
-  if (settings.model) line.folder = PrivateWorkDir::Enter(settings.number, *settings.model);
 }
 
 // What one command works with once the line is open.
@@ -239,26 +233,104 @@ void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& co
   if (settings.quiet) return;
   const double loss = counts.requests == 0 ? 0.0 : 100.0 * static_cast<double>(counts.failures) /
                                                        static_cast<double>(counts.requests);
+  const double mean_ms =
+      rounds == 0 ? 0.0 : std::chrono::duration<double, std::milli>(counts.busy).count() / static_cast<double>(rounds);
   std::FILE* out = settings.format == OutputFormat::kText ? ValuesOut(settings) : stderr;
-  std::fprintf(out, "--- %llu rounds, %llu reads, %llu errors, %llu retries seen, %.1f%% loss\n",
+  std::fprintf(out, "--- %llu rounds, %llu reads, %llu telegrams, %llu errors, %llu retries seen, %.1f%% loss, "
+               "%.1f ms mean round\n",
                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(counts.requests),
-               static_cast<unsigned long long>(counts.failures), static_cast<unsigned long long>(retries), loss);
+               static_cast<unsigned long long>(counts.telegrams), static_cast<unsigned long long>(counts.failures),
+               static_cast<unsigned long long>(retries), loss, mean_ms);
   std::fflush(out);
+}
+
+host::PlanOptions PlanOptionsFor(const Settings& settings, const LineSettings& line_settings,
+                                 const std::string& module_path) {
+  host::PlanOptions options;
+  options.cost = host::CostModel::For(HostSettings(line_settings), settings.turnaround);
+  options.merge = settings.plan;
+  options.module_path = module_path;
+  return options;
+}
+
+// The single operands of a poll, planned; blocks are read as they were asked for.
+struct PollPlan {
+  host::Plan plan;
+  std::vector<std::optional<size_t>> point_of;  // per operand: its point in the plan
+};
+
+PollPlan PlanOperands(const Settings& settings, const LineSettings& line_settings, Driver& driver,
+                      const std::vector<Operand>& operands) {
+  PollPlan poll;
+  std::vector<host::Point> points;
+  for (const auto& operand : operands) {
+    if (operand.block) {
+      poll.point_of.emplace_back();
+      continue;
+    }
+    poll.point_of.emplace_back(points.size());
+    points.push_back(PointOf(operand, settings.is_signed));
+  }
+  auto plan = host::MakePlan(points, driver.model(), PlanOptionsFor(settings, line_settings, driver.path()));
+  if (!plan) throw Failure{kExitRefused, plan.error().message};
+  poll.plan = std::move(*plan);
+  return poll;
+}
+
+Outcome OutcomeOf(const host::PointValue& value) {
+  Outcome outcome;
+  if (value.quality != host::Quality::kGood) {
+    outcome.error = FailureReason(value.error);
+    return outcome;
+  }
+  outcome.ok = true;
+  outcome.values.push_back(static_cast<int32_t>(value.value.number));
+  return outcome;
+}
+
+// One round: the plan's reads of the single operands, then each block; the
+// outcomes are reported in the order the operands were given.
+void PollRound(Session& session, const std::vector<Operand>& operands, const PollPlan& poll, uint64_t round) {
+  const Settings& settings = session.settings;
+  const auto started = std::chrono::steady_clock::now();
+  host::Round planned;
+  if (!poll.plan.points.empty()) {
+    planned = session.driver.line().Poll(poll.plan);
+    AfterCommand(session.line);
+    session.counts.telegrams += static_cast<uint64_t>(planned.reads);
+  }
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const Operand& operand = operands[i];
+    Outcome outcome;
+    if (poll.point_of[i]) {
+      outcome = OutcomeOf(planned.values[*poll.point_of[i]]);
+      ++session.counts.requests;
+      if (!outcome.ok) {
+        ++session.counts.failures;
+        Report(operand.label + ": read failed: " + outcome.error);
+      }
+    } else {
+      if (session.stop.Pending()) break;
+      outcome = Transfer(session, operand);
+      ++session.counts.telegrams;
+    }
+    session.printer.Result(operand, outcome, VerbOf(settings), round);
+  }
+  session.counts.busy += std::chrono::steady_clock::now() - started;
 }
 
 // Reads the operands round after round, one round per interval, until the
 // rounds asked for are done or a stop signal comes; then the statistics.
-int Poll(Session& session, const std::vector<Operand>& operands, const RetryCounter& retries) {
+int Poll(Session& session, const std::vector<Operand>& operands, const RetryCounter& retries,
+         const LineSettings& line_settings) {
   const Settings& settings = session.settings;
+  const PollPlan poll = PlanOperands(settings, line_settings, session.driver, operands);
   uint64_t rounds = 0;
   auto next = std::chrono::steady_clock::now();
   while (!settings.rounds || rounds < *settings.rounds) {
+    if (session.stop.Pending()) break;
     ++rounds;
-    for (const auto& operand : operands) {
-      if (session.stop.Pending()) break;
-      const Outcome outcome = Transfer(session, operand);
-      session.printer.Result(operand, outcome, VerbOf(settings), rounds);
-    }
+    PollRound(session, operands, poll, rounds);
     if (session.stop.Pending() || (settings.rounds && rounds >= *settings.rounds)) break;
     next += settings.interval;
     const auto now = std::chrono::steady_clock::now();
@@ -267,6 +339,33 @@ int Poll(Session& session, const std::vector<Operand>& operands, const RetryCoun
   }
   PrintStatistics(settings, rounds, session.counts, retries.count());
   return session.counts.failures == 0 ? kExitOk : kExitLineFailure;
+}
+
+// The plan of a poll of the operands, printed; nothing is opened or sent.
+int PrintPlan(const Settings& settings) {
+  std::vector<host::Point> points;
+  for (const auto& operand : ParseOperands(settings)) {
+    if (operand.block) {
+      throw UsageFailure(operand.label + ": plan takes single operands; a block is read as it is given");
+    }
+    points.push_back(PointOf(operand, settings.is_signed));
+  }
+  Driver driver = Driver::Load(settings.module_path, settings.number);
+  const LineSettings line_settings = ChosenLine(settings, driver.Info());
+  const host::Model model = HostModel(settings.model.value_or(line::PlcModel::kPs32));
+  auto plan = host::MakePlan(points, model, PlanOptionsFor(settings, line_settings, driver.path()));
+  if (!plan) {
+    const host::Error& error = plan.error();
+    if (error.reason != host::Reason::kOperandRefused && error.reason != host::Reason::kTypeMismatch) {
+      throw Failure{kExitCannotRun, error.message};
+    }
+    Report(error.log.empty() ? error.message
+                             : error.message.substr(0, error.message.find(':')) + ": refused by the driver: " +
+                                   FailureReason(error));
+    return kExitRefused;
+  }
+  std::fputs(host::FormatPlan(*plan).c_str(), stdout);
+  return kExitOk;
 }
 
 int Info(const Settings& settings) {
@@ -281,6 +380,7 @@ int Run(const Settings& settings) {
   ConfigureDriverLog(settings);
   const RetryCounter retries;
   if (settings.action == Action::kInfo) return Info(settings);
+  if (settings.action == Action::kPlan) return PrintPlan(settings);
 
   std::vector<Operand> operands = ParseOperands(settings);
   if (settings.port.empty() && !settings.sim_model) {
@@ -298,7 +398,10 @@ int Run(const Settings& settings) {
     ~EndOnExit() { driver.End(); }
   } end_on_exit{driver};
 
-  if (driver.ColdStart(line.port->for_driver(), settings.timeout_units, line_settings) != KOV_RESULT_OK) {
+  if (const host::Status opened = driver.Open(line.path, settings.timeout_units, line_settings, settings.model);
+      !opened) {
+    const host::Error& error = opened.error();
+    if (error.reason != host::Reason::kPortUnavailable) throw Failure{kExitCannotRun, error.message};
     const std::string shown = settings.port.empty() ? "of the simulator " + line.path : settings.port;
     throw Failure{kExitLineFailure, "cannot open port " + shown + " (run with -v to see the driver's lines)"};
   }
@@ -310,10 +413,11 @@ int Run(const Settings& settings) {
     ~CloseOnExit() { printer.End(); }
   } close_on_exit{printer};
 
-  if (const int refused = CheckAll(settings, driver, operands, printer); refused != kExitOk) return refused;
+  if (const int refused = CheckAll(driver, operands, printer); refused != kExitOk) return refused;
 
   Session session{settings, driver, line, printer, stop, {}};
-  return settings.action == Action::kPoll ? Poll(session, operands, retries) : OnePass(session, operands);
+  return settings.action == Action::kPoll ? Poll(session, operands, retries, line_settings)
+                                          : OnePass(session, operands);
 }
 
 }  // namespace tavro::cli

@@ -12,8 +12,11 @@
 
 namespace tavro::cli {
 
-enum class Action { kInfo, kRead, kWrite, kPoll };
+enum class Action { kInfo, kRead, kWrite, kPoll, kPlan };
 enum class OutputFormat { kText, kJson, kCsv };
+
+// The initialisation file written for -m or --sim holds instance numbers 0 to 99.
+constexpr int32_t kHighestEntryNumber = 99;
 
 struct Settings {
   Action action = Action::kInfo;
@@ -33,6 +36,8 @@ struct Settings {
   // Polling.
   std::chrono::milliseconds interval{1000};
   std::optional<uint64_t> rounds;  // none: until interrupted
+  bool plan = true;                // false (--no-plan): every operand read on its own
+  std::chrono::microseconds turnaround{5000};  // the planner's cost of each exchange beyond its characters
 
   // Output.
   OutputFormat format = OutputFormat::kText;

@@ -5,15 +5,20 @@
 #include <chrono>
 #include <cstdarg>
 #include <ctime>
+#include <memory>
 #include <mutex>
 
 namespace tavro::host {
 namespace {
 
-std::mutex g_mutex;  // guards the options, the handler and the stream
+std::mutex g_mutex;  // guards the options, the handler, the callback and the stream
 LogOptions g_options;
 LogHandler g_handler;
+// Shared so that a line is delivered outside the lock while another thread
+// replaces the callback.
+std::shared_ptr<const LogCallback> g_callback;
 thread_local LogCapture* t_capture = nullptr;
+thread_local int32_t t_instance = -1;
 
 std::string Stamp() {
   using namespace std::chrono;
@@ -46,6 +51,15 @@ void SetLogHandler(LogHandler handler) {
   g_handler = std::move(handler);
 }
 
+void SetLogCallback(LogCallback callback) {
+  auto shared = callback ? std::make_shared<const LogCallback>(std::move(callback)) : nullptr;
+  std::lock_guard lock(g_mutex);
+  g_callback = std::move(shared);
+}
+
+ActiveInstance::ActiveInstance(int32_t number) : outer_(t_instance) { t_instance = number; }
+ActiveInstance::~ActiveInstance() { t_instance = outer_; }
+
 LogCapture::LogCapture() : outer_(t_capture) { t_capture = this; }
 LogCapture::~LogCapture() { t_capture = outer_; }
 
@@ -77,10 +91,16 @@ std::string FormatLine(const char* format, va_list args) {
 }
 
 void Deliver(const LogLine& line, const char* format) {
-  if (t_capture != nullptr) {
-    t_capture->lines_.push_back(line);
-    t_capture->formats_.emplace_back(format != nullptr ? format : "");
+  for (LogCapture* capture = t_capture; capture != nullptr; capture = capture->outer_) {
+    capture->lines_.push_back(line);
+    capture->formats_.emplace_back(format != nullptr ? format : "");
   }
+  std::shared_ptr<const LogCallback> callback;
+  {
+    std::lock_guard lock(g_mutex);
+    callback = g_callback;
+  }
+  if (callback) (*callback)(line, t_instance);
   std::lock_guard lock(g_mutex);
   if (g_handler) g_handler(line);
   if (g_options.stream == nullptr || line.level < g_options.min_level) return;

@@ -1,7 +1,10 @@
 // The host's logging service: the `err` that the module calls. Each line is
-// formatted, stamped with the time and its level, and written to the stream
-// the caller chose; tests can also collect the lines of their own thread.
+// formatted and handed to the program's callback, to the captures of its
+// thread and, for the tools, stamped with the time and its level and written
+// to the stream they chose.
 #pragma once
+
+#include <tavro/host.hpp>
 
 #include <cstdarg>
 #include <cstdint>
@@ -12,14 +15,10 @@
 
 namespace tavro::host {
 
-struct LogLine {
-  int32_t level;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
-
+// Besides the program's callback, the lines can be written to a stream, as
+// the tools do. By default they are written nowhere.
 struct LogOptions {
-  std::FILE* stream = stderr;  // nullptr: write nowhere
+  std::FILE* stream = nullptr;  // nullptr: write nowhere
   int32_t min_level = 0;       // lines below this level are not written (still captured)
   bool timestamps = true;      // "2026-12-12 13:45:01.123 [8] TAVRO> ..."
 };
@@ -32,29 +31,17 @@ LogOptions CurrentLogOptions();
 using LogHandler = std::function<void(const LogLine&)>;
 void SetLogHandler(LogHandler handler);
 
-// Collects the lines that `err` receives on the constructing thread while it
-// lives. Captures nest; the innermost one receives the lines.
-class LogCapture {
+// Names the instance whose command runs on this thread while it lives, for
+// the log callback.
+class ActiveInstance {
  public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  const std::vector<LogLine>& lines() const { return lines_; }
-  std::vector<std::string> texts() const;
-  // The format of each line as the module passed it, before formatting.
-  const std::vector<std::string>& formats() const { return formats_; }
-  void clear() {
-    lines_.clear();
-    formats_.clear();
-  }
+  explicit ActiveInstance(int32_t number);
+  ~ActiveInstance();
+  ActiveInstance(const ActiveInstance&) = delete;
+  ActiveInstance& operator=(const ActiveInstance&) = delete;
 
  private:
-  friend void Deliver(const LogLine& line, const char* format);
-  std::vector<LogLine> lines_;
-  std::vector<std::string> formats_;
-  LogCapture* outer_;
+  int32_t outer_;
 };
 
 // Formats one line the way `err` does (printf notation); exposed for tests.

@@ -1,4 +1,4 @@
-#include "host/module_loader.h"
+#include <tavro/host.hpp>
 
 #include <dlfcn.h>
 

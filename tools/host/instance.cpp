@@ -1,0 +1,155 @@
+#include "host/instance.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "host/host_log.h"
+
+namespace tavro::host {
+namespace {
+
+constexpr char kLinePrefix[] = "TAVRO> ";
+
+bool Logged(const std::vector<LogLine>& log, const std::string& text) {
+  for (const auto& line : log) {
+    if (line.text == text) return true;
+  }
+  return false;
+}
+
+// The model the driver took from the files it found: the last entry for the
+// instance decides, and without one it works with a PS32.
+Model ReportedModel(const std::vector<LogLine>& log, int32_t number) {
+  const std::string n = std::to_string(static_cast<uint32_t>(number));
+  Model model = Model::kPs32;
+  for (const auto& line : log) {
+    if (line.text == "TAVRO> KOV " + n + " is PS306 or PS316 plc") model = Model::kPs306;
+    if (line.text == "TAVRO> KOV " + n + " is PS32 plc") model = Model::kPs32;
+  }
+  return model;
+}
+
+std::string LastLine(const std::vector<LogLine>& log) {
+  return log.empty() ? std::string("no reason given") : WithoutPrefix(log.back().text);
+}
+
+}  // namespace
+
+std::string Upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string WithoutPrefix(const std::string& text) {
+  return text.rfind(kLinePrefix, 0) == 0 ? text.substr(sizeof kLinePrefix - 1) : text;
+}
+
+Status Instance::Load(const std::string& module_path) {
+  const std::string path = module_path.empty() ? DefaultModulePath() : module_path;
+  if (path.empty()) {
+    std::string list;
+    for (const auto& candidate : ModuleCandidates()) list += (list.empty() ? "" : ", ") + candidate;
+    return Error{Reason::kSetup, "cannot find the driver module libtavro.so (looked for " + list +
+                                     "); name it in LineConfig::module_path", {}};
+  }
+  if (module_.loaded() && path == module_path_) return {};
+  std::string error;
+  Module module = Module::Load(path, &error);
+  if (!module.loaded()) return Error{Reason::kSetup, "cannot load the driver module " + path + ": " + error, {}};
+  module_ = std::move(module);
+  module_path_ = path;
+  descriptors_.clear();
+  return {};
+}
+
+Status Instance::Start(int32_t wanted, Model model, bool current_folder, const std::string& port_for_driver,
+                       const ::LineSettings& settings, int32_t timeout_units, const std::string& port_shown) {
+  std::string error;
+  if (!lease_.held() || (wanted >= 0 && wanted != lease_.number())) {
+    lease_ = NumberLease();
+    lease_ = NumberLease::Take(wanted, current_folder, &error);
+    if (!lease_.held()) return Error{Reason::kSetup, error, {}};
+  }
+  model_ = model;
+  descriptors_.clear();
+  // A block as a host allocates it: nothing may rely on zeroed memory.
+  std::memset(block_, 0, sizeof block_);
+  // The driver never stores a line control of its own; a reopened port gets
+  // what the block holds, so it keeps DTR and RTS on as the first open did.
+  block()->config.line_control = KOV_DTR_ON | KOV_RTS_ON;
+
+  ColdStartParams params{};
+  std::strncpy(params.port_name, port_for_driver.c_str(), sizeof params.port_name - 1);
+  params.use_port = port_for_driver.empty() ? 0 : 1;
+  params.timeout = timeout_units;
+  params.settings = settings;
+  CallOutcome outcome;
+  if (current_folder) {
+    outcome = Run(KOV_COLD_START, &params);
+  } else if (!WithInitFile(lease_.number(), model, [&] { outcome = Run(KOV_COLD_START, &params); }, &error)) {
+    return Error{Reason::kSetup, error, {}};
+  }
+  if (outcome.result != KOV_RESULT_OK) {
+    return Error{Reason::kPortUnavailable,
+                 "cannot open port " + port_shown + ": " + LastLine(outcome.log) +
+                     " (check that the device exists, that no other program holds it, and the line settings)",
+                 std::move(outcome.log)};
+  }
+  if (current_folder) {
+    model_ = ReportedModel(outcome.log, lease_.number());
+    return {};
+  }
+  const std::string n = std::to_string(lease_.number());
+  const std::string expected =
+      model == Model::kPs32 ? "TAVRO> KOV " + n + " is PS32 plc" : "TAVRO> KOV " + n + " is PS306 or PS316 plc";
+  if (!Logged(outcome.log, expected)) {
+    Run(KOV_CLOSE_COM, nullptr);
+    return Error{Reason::kSetup,
+                 std::string("the driver did not take the PLC model ") + ModelName(model) +
+                     " from its initialisation file (check that the module is tavro's)",
+                 std::move(outcome.log)};
+  }
+  return {};
+}
+
+void Instance::Forget() {
+  lease_ = NumberLease();
+  descriptors_.clear();
+}
+
+CallOutcome Instance::Run(int32_t command, void* params) {
+  KovRequest request{block(), command, lease_.number() < 0 ? 0 : lease_.number(), 0, params};
+  CallOutcome outcome;
+  LogCapture capture;
+  ActiveInstance active(lease_.number());
+  outcome.result = module_.Call(request);
+  outcome.log = capture.lines();
+  return outcome;
+}
+
+Result<AddressDescriptor> Instance::Single(const std::string& text, int32_t kind) {
+  return Check(KOV_SINGLE_ADDRESS_PARSER, text, kind, 1);
+}
+
+Result<AddressDescriptor> Instance::Block(const std::string& text, int32_t count) {
+  return Check(KOV_BLOCK_ADDRESS_PARSER, text, 0, count);
+}
+
+Result<AddressDescriptor> Instance::Check(int32_t command, const std::string& text, int32_t kind, int32_t count) {
+  const auto key = std::make_tuple(command, text, kind, count);
+  if (auto found = descriptors_.find(key); found != descriptors_.end()) return found->second;
+  ParseRequest request{};
+  request.text = text.c_str();
+  request.kind = kind;
+  request.count = count;
+  CallOutcome outcome = Run(command, &request);
+  if (outcome.result != KOV_RESULT_OK) {
+    return Error{Reason::kOperandRefused, Upper(text) + ": refused by the driver: " + LastLine(outcome.log),
+                 std::move(outcome.log)};
+  }
+  descriptors_.emplace(key, request.descriptor);
+  return request.descriptor;
+}
+
+}  // namespace tavro::host

@@ -1,0 +1,32 @@
+// The PLC memory map as the planner needs it: the stretches of bytes in which
+// a block may lie (an area of one model, split at the PS306/PS316 memory gap),
+// and the operand text that names a byte or a word there. The driver has the
+// last word: every block the planner makes is checked by the driver's block
+// check, and its start address compared with the driver's descriptor.
+#pragma once
+
+#include <tavro/host.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tavro::host {
+
+struct Stretch {
+  char area;            // 'I', 'Q', 'M'
+  uint16_t first_byte;  // inclusive
+  uint16_t last_byte;   // inclusive
+  uint32_t first_number;  // operand number of the word at first_byte
+};
+
+// The stretch that holds `byte` of `area` on `model`.
+std::optional<Stretch> StretchOf(Model model, char area, uint16_t byte);
+
+// "MB12.8": the byte operand whose byte address is `byte`.
+std::string ByteOperand(Model model, const Stretch& stretch, uint16_t byte);
+
+// The operand number of the word whose first (even) byte is `even_byte`.
+uint32_t WordNumber(const Stretch& stretch, uint16_t even_byte);
+
+}  // namespace tavro::host
