@@ -4,9 +4,8 @@
 // point by point. Prints reads per round, the mean round time and the cost
 // model's line time for each, and their ratios; sets no thresholds.
 //
-// The simulator sends its replies at line speed. The request's 8 characters
-// and the PLC's turnaround are put on the line as a delay before each reply,
-// since the driver's writes to a pseudo-terminal take no time.
+// The simulator keeps the line's time in both directions: a reply starts once
+// its request would have arrived at 9600 baud, plus the PLC's turnaround.
 //
 //   plan_bench [--rounds N] [--model ps32|ps306] [--turnaround-ms T] [--no-pace]
 #include <tavro/host.hpp>
@@ -125,17 +124,11 @@ int main(int argc, char** argv) {
   }
   const std::vector<Point> points = PlantPoints();
 
-  // The request's characters and the turnaround, as a wait before each reply.
-  const double request_ms = 8.0 * kFrameBits * 1000.0 / kBaud;
-  const int delay_ms = settings.pace ? static_cast<int>(std::lround(request_ms + settings.turnaround_ms)) : 0;
   tavro::sim::Options options;
   options.model = settings.model == tavro::host::Model::kPs32 ? tavro::sim::Model::kPs32 : tavro::sim::Model::kPs306;
   options.pace_baud = settings.pace ? kBaud : 0;
   options.frame_bits = kFrameBits;
-  if (delay_ms > 0) {
-    options.rates.delay = 1.0;
-    options.rates.delay_ms = delay_ms;
-  }
+  options.turnaround_ms = static_cast<int>(std::lround(settings.turnaround_ms));
   tavro::sim::Simulator plc(options);
   std::string error;
   if (!plc.Start(&error)) {
@@ -174,12 +167,9 @@ int main(int argc, char** argv) {
 
   std::printf("plan_bench: %zu points on a %s, %s, %d round%s each\n", points.size(),
               tavro::host::ModelName(settings.model),
-              settings.pace ? "replies paced at 9600 baud 8N2" : "unpaced (smoke run)", settings.rounds,
+              settings.pace ? "both directions paced at 9600 baud 8N2" : "unpaced (smoke run)", settings.rounds,
               settings.rounds == 1 ? "" : "s");
-  if (settings.pace) {
-    std::printf("  each reply waits %d ms: the request's 8 characters (%.1f ms) and a turnaround of %.1f ms\n",
-                delay_ms, request_ms, settings.turnaround_ms);
-  }
+  std::printf("  PLC turnaround %d ms per answer\n", options.turnaround_ms);
   std::printf("  %-15s %12s %14s %18s\n", "", "reads/round", "round time", "line time (model)");
   std::printf("  %-15s %12.0f %12.3f s %16.3f s\n", "point by point", single.reads_per_round, single.mean_round_s,
               single.line_time_s);
