@@ -159,7 +159,9 @@ TEST_P(Frame, IsProgrammedIntoTheChipOrRefused) {
     EXPECT_EQ((t.c_cflag & PARODD) != 0, odd);
     EXPECT_EQ((t.c_cflag & CMSPAR) != 0, stick);
   }
-  EXPECT_NE(t.c_iflag & INPCK, 0u) << "parity checking is on whatever the parity";
+  // Linux could only replace, drop or mark a byte with a parity error; the
+  // driver wants it passed unchanged to the block check.
+  EXPECT_EQ(t.c_iflag & (INPCK | IGNPAR | PARMRK), 0u) << "a byte with a parity error must pass unchanged";
 
   // The chip's line-control register.
   const UartRegisters chip_now = chip.Read();
