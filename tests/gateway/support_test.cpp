@@ -156,10 +156,17 @@ TEST_F(BrokerTest, TlsListenerTakesClientsThatTrustItsCa) {
   // another CA it cannot trust the server's certificate.
   MqttClient plain(kHost, broker.tls_port());
   EXPECT_FALSE(plain.connected(3s));
+  EXPECT_FALSE(plain.error().empty());
   ClientOptions other_ca;
   other_ca.ca_file = MakeCertificates(broker.dir() + "/other").ca_file;
   MqttClient stranger(kHost, broker.tls_port(), other_ca);
   EXPECT_FALSE(stranger.connected(3s));
+  EXPECT_FALSE(stranger.error().empty());
+  ClientOptions missing_ca;
+  missing_ca.ca_file = broker.dir() + "/no-such-ca.crt";
+  MqttClient misconfigured(kHost, broker.tls_port(), missing_ca);
+  EXPECT_FALSE(misconfigured.connected());
+  EXPECT_NE(misconfigured.error().find("no-such-ca.crt"), std::string::npos) << misconfigured.error();
 }
 
 TEST_F(BrokerTest, TlsListenerCanDemandClientCertificates) {
