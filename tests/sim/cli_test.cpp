@@ -6,6 +6,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -26,9 +29,8 @@ struct Process {
   int err = -1;
 };
 
-Process Spawn(const std::vector<std::string>& args) {
+Process Spawn(const std::vector<std::string>& args, std::string program = TAVRO_SIM_PATH) {
   std::vector<char*> argv;
-  std::string program = TAVRO_SIM_PATH;
   argv.push_back(program.data());
   std::vector<std::string> copies = args;
   for (std::string& arg : copies) argv.push_back(arg.data());
@@ -318,6 +320,56 @@ TEST(TavroSim, VerboseSaysWhatIsInUse) {
     kill(process.pid, SIGTERM);
     EXPECT_EQ(Wait(process), 0);
     Close(process);
+  }
+}
+
+// "HH:MM:SS.uuuuuu" at the start of the line of `trace` that holds `bytes`,
+// as seconds of the day; -1 when there is none.
+double StampOf(const std::string& trace, const std::string& bytes) {
+  const size_t at = trace.find(bytes);
+  if (at == std::string::npos) return -1;
+  const size_t start = trace.rfind('\n', at) == std::string::npos ? 0 : trace.rfind('\n', at) + 1;
+  int hours = 0, minutes = 0;
+  double seconds = 0;
+  if (std::sscanf(trace.c_str() + start, "%2d:%2d:%9lf ", &hours, &minutes, &seconds) != 3) return -1;
+  return hours * 3600 + minutes * 60 + seconds;
+}
+
+double SecondsApart(double a, double b) {
+  const double apart = std::abs(a - b);
+  return std::min(apart, 86400 - apart);
+}
+
+// The two traces of one exchange, tavro's and the simulator's, carry the
+// same wall-clock time stamps: they can be laid side by side.
+TEST(TavroSim, TraceStampsMatchTavros) {
+  const Folder folder("tavro-sim-trace-");
+  const std::string link = (folder.path / "plc").string();
+  const Process sim = Spawn({"--model", "ps306", "--link", link, "--set", "MW12=0x1234", "--trace"});
+  ASSERT_GT(sim.pid, 0);
+  ASSERT_EQ(ReadText(sim.out, true).rfind("/dev/pts/", 0), 0u);
+  const Process tavro = Spawn({"-p", link, "-m", "ps306", "--trace", "read", "MW12"}, TAVRO_CLI_PATH);
+  ASSERT_GT(tavro.pid, 0);
+  const std::string tavro_trace = ReadText(tavro.err, false);
+  EXPECT_EQ(Wait(tavro), 0) << tavro_trace;
+  Close(tavro);
+  const std::string sim_trace = ReadText(sim.out, true) + "\n" + ReadText(sim.out, true);
+  kill(sim.pid, SIGTERM);
+  EXPECT_EQ(Wait(sim), 0);
+  Close(sim);
+
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const double clock = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  for (const char* bytes : {"0C 03 82 40 98 40 99 80", "0C 03 14 02 34 12 33"}) {
+    SCOPED_TRACE(bytes);
+    const double at_tavro = StampOf(tavro_trace, bytes);
+    const double at_sim = StampOf(sim_trace, bytes);
+    ASSERT_GE(at_tavro, 0) << tavro_trace;
+    ASSERT_GE(at_sim, 0) << sim_trace;
+    EXPECT_LE(SecondsApart(at_tavro, at_sim), 5.0) << tavro_trace << sim_trace;
+    EXPECT_LE(SecondsApart(at_sim, clock), 60.0) << sim_trace;
   }
 }
 
