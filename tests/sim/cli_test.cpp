@@ -203,7 +203,11 @@ TEST(TavroSim, KeepsALinkThatAnotherRunningSimulatorServes) {
   const std::string first_port = ReadText(first.out, true);
   ASSERT_EQ(fs::read_symlink(link).string(), first_port);
 
-  const Process second = Spawn({"--model", "ps32", "--link", link});
+  // The refused run writes nothing: an earlier capture stays as it was.
+  const std::string capture = (folder.path / "line.pcap").string();
+  const std::string saved = (folder.path / "saved.img").string();
+  std::ofstream(capture) << "an earlier capture";
+  const Process second = Spawn({"--model", "ps32", "--link", link, "--pcap", capture, "--save", saved});
   ASSERT_GT(second.pid, 0);
   const std::string refusal = ReadText(second.err, false);
   EXPECT_EQ(Wait(second), 1);
@@ -211,6 +215,10 @@ TEST(TavroSim, KeepsALinkThatAnotherRunningSimulatorServes) {
                          std::to_string(first.pid) + "); stop that one, or give this one another --link\n");
   EXPECT_TRUE(ReadText(second.out, false).empty());
   Close(second);
+  std::ifstream earlier(capture);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), std::istreambuf_iterator<char>()),
+            "an earlier capture");
+  EXPECT_FALSE(fs::exists(saved));
   EXPECT_EQ(fs::read_symlink(link).string(), first_port);
   {
     LineClient client(link);

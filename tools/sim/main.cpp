@@ -284,6 +284,11 @@ int main(int argc, char** argv) {
   for (const std::string& assignment : invocation.assignments) {
     if (!simulator.SetOperand(assignment, &error)) return BadInput("--set: " + error);
   }
+  // A run that cannot have its link writes nothing: not even an empty capture.
+  if (!simulator.ClaimLink(&error)) {
+    std::fprintf(stderr, "tavro-sim: %s\n", error.c_str());
+    return kFailed;
+  }
   if (!invocation.pcap.empty() && !OpenCapture(invocation, capture)) return kFailed;
   return Serve(simulator, invocation, capture);
 }

@@ -553,6 +553,7 @@ void Simulator::Impl::CloseLine() {
 // is never taken over.
 bool Simulator::Impl::ClaimLink(std::string* error) {
   namespace fs = std::filesystem;
+  if (owner >= 0) return true;
   std::error_code ec;
   const fs::path link = fs::absolute(options.link_path, ec);
   const fs::path folder = link.parent_path();
@@ -638,7 +639,17 @@ void Simulator::Impl::RemoveLink() {
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Simulator::~Simulator() { Stop(); }
+Simulator::~Simulator() {
+  Stop();
+  impl_->ReleaseLink();
+}
+
+bool Simulator::ClaimLink(std::string* error) {
+  Impl& s = *impl_;
+  if (s.options.link_path.empty()) return true;
+  if (s.thread.joinable()) return Fail(error, "already running");
+  return s.ClaimLink(error);
+}
 
 bool Simulator::Start(std::string* error) {
   Impl& s = *impl_;

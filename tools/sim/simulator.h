@@ -87,6 +87,10 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
+  // Takes the link of Options::link_path for this simulator, or says why it
+  // cannot be had, before Start does it: so that a caller can learn that
+  // before it writes anything. The link itself appears with Start.
+  bool ClaimLink(std::string* error);
   bool Start(std::string* error);
   void Stop();
   bool running() const;
