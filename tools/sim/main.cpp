@@ -4,7 +4,9 @@
 // It prints the path the driver opens (the pseudo-terminal's slave, or the
 // device), serves the line until SIGINT or SIGTERM, then prints its counters.
 // With --pcap it records every telegram for Wireshark as well.
-// Bad input: one line on stderr and exit code 2.
+// Bad input: one line on stderr and exit code 2. A line that cannot be
+// served (a link another simulator serves, a device that cannot be opened):
+// one line and exit code 1, with nothing written.
 #include <signal.h>
 
 #include <unistd.h>
@@ -97,7 +99,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
   app.add_option("--model", model_name, "PLC model: ps32, ps306 or ps316, e.g. --model ps306")
       ->required()
       ->check(CLI::IsMember({"ps32", "ps306", "ps316"}, CLI::ignore_case));
-  app.add_option("--link", options.link_path, "symbolic link to the port, present while the simulator runs, e.g. --link /tmp/plc0");
+  app.add_option("--link", options.link_path, "symbolic link to the port, present while the simulator runs; refused while another simulator serves "
+                 "it, a stale one is replaced, e.g. --link /tmp/plc0");
   auto* device_option = app.add_option("--device", device, "serve this serial device instead of a pseudo-terminal, e.g. --device /dev/ttyUSB1");
   app.add_option("-b,--baud", options.device_line.baud, "line rate of --device, e.g. -b 19200 (default 9600)")->needs(device_option);
   app.add_option("-d,--data-bits", options.device_line.data_bits, "data bits of --device, e.g. -d 8 (default 8)")->check(CLI::Range(5, 8))->needs(device_option);
