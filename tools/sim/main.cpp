@@ -6,7 +6,7 @@
 // With --pcap it records every telegram for Wireshark as well.
 // Bad input: one line on stderr and exit code 2. A line that cannot be
 // served (a link another simulator serves, a device that cannot be opened):
-// one line and exit code 1, with nothing written.
+// one line and exit code 1; a refused link before anything is written.
 #include <signal.h>
 
 #include <unistd.h>
