@@ -1,5 +1,7 @@
 # Front door.
-#   make demo    a short session against the simulated PLC
+#   make build   configure and build everything (binaries in build/bin)
+#   make demo    build the module, tavro and tavro-sim, then a short session
+#                against the simulated PLC
 #   make test    the whole suite: plain build, the UART tests in a QEMU guest,
 #                ASan+UBSan, the many-lines test under ThreadSanitizer, fuzzer
 #                smoke runs, the Windows build and its Wine tests, and the demo
@@ -29,9 +31,11 @@ build: deps
 check: build
 	$(CTEST) --test-dir build
 
+# What cmake --install puts in place is built here too: the module, the host
+# library, tavro and tavro-sim.
 demo: deps
 	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS) --target tavro_cli
+	cmake --build --preset default -j $(JOBS) --target tavro tavro_host tavro_cli tavro-sim
 	tools/cli/demo.sh build/bin/tavro
 
 test: deps-test

@@ -19,7 +19,47 @@
 extern "C" {
 #endif
 
-/* Command codes (KovRequest.command). 8, 9 and 16 have no handler. */
+/* Command codes (KovRequest.command). 8, 9 and 16 have no handler.
+ *
+ * Each command and the record KovRequest.params points at:
+ *
+ *   KOV_COLD_START            ColdStartParams  starts the instance: learns the PLC model from the
+ *                                              file "TAVROnn.INT" in the current folder (a line
+ *                                              "#nn = 2" for a PS32, "#nn = 6" for a PS306/PS316,
+ *                                              nn the KovRequest.number; without one, PS32) and
+ *                                              opens the port
+ *   KOV_WARM_START            none             discards pending input
+ *   KOV_SINGLE_ADDRESS_PARSER ParseRequest     checks one operand ("MW12", "M3.4", "MB3.8") for a
+ *                                              single data point; fills ParseRequest.descriptor
+ *   KOV_BLOCK_ADDRESS_PARSER  ParseRequest     the same for a block of ParseRequest.count units
+ *   KOV_SINGLE_READ           IoRequest        one bit, byte or word into the value word (below)
+ *   KOV_BLOCK_READ            IoRequest        IoRequest.count units into the value buffer from
+ *                                              byte offset 0
+ *   KOV_SINGLE_WRITE          IoRequest        one bit, byte or word from the value word
+ *   KOV_BLOCK_WRITE           IoRequest        IoRequest.count units from the value buffer from
+ *                                              byte offset 0
+ *   KOV_END_KOV               none             closes the port and ends the module for every
+ *                                              instance: later commands return 0 and do nothing
+ *   KOV_CLOSE_COM             none             closes the port
+ *   KOV_RE_OPEN_COM           none             opens the port again with the stored configuration
+ *   KOV_GET_KOV_INFO          DriverInfo       filled by the command; needs no started instance
+ *   KOV_CHANGE_KOV_PARAMS     ChangeParams     another port, time-out or line settings
+ *
+ * The IoRequest's descriptor is the one the parser command filled for the
+ * same operand. Where a value lands in the value buffer (IoRequest.data):
+ *
+ *   single commands  the value word: the 16-bit word at byte offset 2, in host
+ *                    byte order. The word at offset 0 is the host's and is
+ *                    never touched. So reading MW12 = 0x1234 into
+ *                    uint16_t value[2] gives value[1] == 0x1234; a host that
+ *                    reads the buffer as one little-endian uint32_t sees
+ *                    0x12340000. Bits read as 0 or 1; bytes are zero-extended,
+ *                    or sign-extended when IoRequest.kind is
+ *                    KOV_KIND_SIGNED_BYTE. A bit write sets the bit for any
+ *                    non-zero value word.
+ *   block commands   from byte offset 0: count bytes for byte operands, count
+ *                    16-bit words in host byte order for word operands.
+ */
 enum {
   KOV_COLD_START = 1,
   KOV_WARM_START = 2,
@@ -109,20 +149,24 @@ typedef struct KovRequest {
   void *params;
 } KovRequest;
 
+/* The record of KOV_COLD_START. */
 typedef struct ColdStartParams {
+  /* At most 11 characters: "COM1" on Windows; on Linux a device under /dev
+   * ("ttyUSB0", "pts/3") or a path; "NULLDEV" or "NUL": run without a port. */
   char port_name[KOV_PORT_NAME_SIZE];
-  int32_t use_port;
-  int32_t timeout;
+  int32_t use_port;                   /* 0: open no port */
+  int32_t timeout;                    /* read time-out per attempt, in 10 ms units */
   LineSettings settings;
 } ColdStartParams;
 
+/* The record of KOV_CHANGE_KOV_PARAMS. */
 typedef struct ChangeParams {
   char port_name[KOV_PORT_NAME_SIZE];
   int32_t timeout;       /* 0 and -1 keep the current one */
   LineSettings settings; /* ignored when baud is 0 */
 } ChangeParams;
 
-/* What GetKovInfo reports. type, host_code_4 and host_code_3 are codes for the
+/* The record of KOV_GET_KOV_INFO: what the module reports. type, host_code_4 and host_code_3 are codes for the
  * host, reported as hosts have always read them; the driver gives them no
  * meaning of its own. */
 typedef struct DriverInfo {
@@ -148,22 +192,25 @@ static inline int KovIsWordOperand(const AddressDescriptor *descriptor) {
   return (descriptor->area & ~0xFF) == KOV_AREA_WORD;
 }
 
+/* The record of KOV_SINGLE_ADDRESS_PARSER and KOV_BLOCK_ADDRESS_PARSER. */
 typedef struct ParseRequest {
-  const char *text;
+  const char *text;             /* the operand, e.g. "MW12" */
   int32_t reserved;
-  int32_t kind;
-  int32_t count;
-  AddressDescriptor descriptor;
+  int32_t kind;                 /* single: KOV_KIND_DIGITAL for a bit, 0, 1 or 2 for a byte or word */
+  int32_t count;                /* block: length in bytes (byte operands) or words (word operands) */
+  AddressDescriptor descriptor; /* filled by the command; hand it back in every IoRequest */
 } ParseRequest;
 
+/* The record of KOV_SINGLE_READ, KOV_BLOCK_READ, KOV_SINGLE_WRITE and
+ * KOV_BLOCK_WRITE. */
 typedef struct IoRequest {
-  const char *text;
+  const char *text; /* the operand, for log lines only */
   int32_t reserved1;
-  AddressDescriptor descriptor;
-  int32_t kind;
-  int32_t count;
+  AddressDescriptor descriptor; /* as the parser command filled it */
+  int32_t kind;                 /* KOV_KIND_SIGNED_BYTE sign-extends a single byte read */
+  int32_t count;                /* block: units to move; the single commands set it to 1 */
   int32_t reserved2;
-  void *data; /* the value buffer */
+  void *data; /* the value buffer: single commands use the value word at byte offset 2 */
 } IoRequest;
 
 #if defined(__GNUC__)

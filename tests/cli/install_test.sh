@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary prefix and builds two hosts against
-# it, one with find_package(tavro) and one with pkg-config; each loads the
-# installed module and asks for its description. Then a C++ program on the
+# Installs the build tree into a temporary prefix and builds the small C host
+# that README shows against it, once with find_package(tavro) and once with
+# pkg-config; each finds the installed module through TAVRO_MODULE_PATH, loads
+# it and reads MW12 from the installed simulator. Then a C++ program on the
 # host library, built both ways too, plans points and reads them from the
 # installed simulator. The installed tavro tool finds the module beside itself.
 # Arguments: build dir, source dir of the tiny host, C flags of this build,
@@ -28,37 +29,64 @@ test -e "$libdir/libtavro-host.a" || { echo "not installed: libtavro-host.a"; ex
 test -e "$libdir/cmake/tavro/tavroConfig.cmake" || { echo "not installed: tavroConfig.cmake"; exit 1; }
 test -e "$libdir/cmake/tavro/tavroConfigVersion.cmake" || { echo "not installed: tavroConfigVersion.cmake"; exit 1; }
 
+# The host program README shows is this test's host, byte for byte.
+readme=$host_src/../../../README.md
+if [ -e "$readme" ]; then
+  awk -v first="$(head -1 "$host_src/host.c")" '
+    /^```/ { if (inside) exit; if (getline line > 0 && line == first) { inside = 1; print line } ; next }
+    inside { print }' "$readme" >"$work/readme-host.c"
+  diff -u "$host_src/host.c" "$work/readme-host.c" >"$work/readme.diff" ||
+    { echo "README's host program differs from $host_src/host.c:"; cat "$work/readme.diff"; exit 1; }
+fi
+
+# The PLCs: the installed simulator on pseudo-terminals; the C host reads
+# MW12 of one, the library programs read the other.
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
+start_plc() {  # link name, then the simulator's arguments
+  local link=$work/$1
+  shift
+  "$prefix/bin/tavro-sim" --link "$link" "$@" >"$link.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do test -e "$link" && break; sleep 0.1; done
+  test -e "$link" || { echo "the installed simulator did not start:"; cat "$link.log"; exit 1; }
+}
+start_plc plc-c --model ps306 --set MW12=0x1234
+start_plc plc --model ps306 --set MW10=0x1234 --set MW11=0xFFFE --set M12.3=1
+
+# The host reads the model from TAVRO01.INT in its current folder; the driver
+# takes a port name of at most 11 characters, here the pseudo-terminal under /dev.
+mkdir "$work/run"
+echo "#01 = 6" >"$work/run/TAVRO01.INT"
+port=$(readlink "$work/plc-c")
+port=${port#/dev/}
+run_host() { (cd "$work/run" && "$1" "$port"); }
+
 expect() {  # output of a host run, the module path it must name
-  grep -q "^result 0$" <<<"$1" && grep -q "^description Klockner MOELLER, SUCOM-A$" <<<"$1" &&
-    grep -q "^instance size 588$" <<<"$1" && grep -q "^module $2$" <<<"$1" &&
-    grep -q "^\[8\] TAVRO> GetKovInfo() exited$" <<<"$1" || { echo "unexpected host output:"; echo "$1"; exit 1; }
+  grep -q "^module $2$" <<<"$1" && grep -q "^description Klockner MOELLER, SUCOM-A$" <<<"$1" &&
+    grep -q "^\[32\] TAVRO> KOV 1 is PS306 or PS316 plc$" <<<"$1" &&
+    grep -q "^MW12 = 4660 (0x1234)$" <<<"$1" && grep -q "^result 0$" <<<"$1" ||
+    { echo "unexpected host output:"; echo "$1"; exit 1; }
 }
 
 echo "== find_package(tavro)"
 cmake -S "$host_src" -B "$work/cmake-host" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_C_FLAGS="$cflags" >"$work/configure.log" || { cat "$work/configure.log"; exit 1; }
 cmake --build "$work/cmake-host" >"$work/build.log" || { cat "$work/build.log"; exit 1; }
-out=$("$work/cmake-host/installed_host")
+out=$(run_host "$work/cmake-host/installed_host")
 echo "$out"
 expect "$out" "$libdir/libtavro.so"
 
 echo "== pkg-config --cflags --libs tavro"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 module=$(pkg-config --variable=module tavro)
-# shellcheck disable=SC2046
-cc $cflags -o "$work/pc-host" "$host_src/host.c" $(pkg-config --cflags --libs tavro)
-out=$("$work/pc-host" "$module")
-echo "$out"
 test "$(realpath "$module")" = "$(realpath "$libdir/libtavro.so")" || { echo "module variable: $module"; exit 1; }
+# pkg-config quotes its output for the shell (the module path is a string
+# in quotes): a Makefile's recipe or eval reads it.
+eval "cc $cflags -o \"\$work/pc-host\" \"\$host_src/host.c\" $(pkg-config --cflags --libs tavro)"
+out=$(run_host "$work/pc-host")
+echo "$out"
 expect "$out" "$module"
-
-# The PLC of the library programs: the installed simulator on a pseudo-terminal.
-"$prefix/bin/tavro-sim" --model ps306 --link "$work/plc" --set MW10=0x1234 --set MW11=0xFFFE --set M12.3=1 \
-  >"$work/sim.log" 2>&1 &
-sim_pid=$!
-trap 'kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null; rm -rf "$work"' EXIT
-for _ in $(seq 100); do test -e "$work/plc" && break; sleep 0.1; done
-test -e "$work/plc" || { echo "the installed simulator did not start:"; cat "$work/sim.log"; exit 1; }
 
 expect_library() {  # output of a library program run
   grep -q "^  block  MB10.0 x 5    M 0x4094-0x4098 MW10 MW11:int16 M12.3$" <<<"$1" &&
@@ -75,8 +103,7 @@ echo "$out"
 expect_library "$out"
 
 echo "== pkg-config --cflags --libs tavro-host"
-# shellcheck disable=SC2046
-c++ -std=c++17 $cflags -o "$work/pc-library" "$library_src/main.cpp" $(pkg-config --cflags --libs tavro-host)
+eval "c++ -std=c++17 $cflags -o \"\$work/pc-library\" \"\$library_src/main.cpp\" $(pkg-config --cflags --libs tavro-host)"
 out=$("$work/pc-library" "$(pkg-config --variable=module tavro-host)" "$work/plc")
 echo "$out"
 expect_library "$out"

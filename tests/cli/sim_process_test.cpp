@@ -58,14 +58,16 @@ TEST(SimProcessTest, ModelFromTheCommandLine) {
 }
 
 // Without -m the driver reads the initialisation file of the current folder,
-// and without one it takes the PLC for a PS32.
+// and without one it takes the PLC for a PS32: the PS306 does not answer
+// telegrams with a PS32's PLC code, so the read fails instead of giving
+// another address's value.
 TEST(SimProcessTest, ModelFromTheFolderWithoutM) {
   SimProcess sim("ps306", {"--set", "MW12=0x1234"});
   TempFolder folder;
   ToolRun run = Tavro({"-p", sim.link(), "-n", "3", "-v", "read", "MW12"}, folder.path());
-  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.exit_code, 0) << run.err;
   EXPECT_TRUE(Contains(run.err, "[32] TAVRO> ReadInitFile() default plc = PS32 used")) << run.err;
-  EXPECT_NE(run.out, "[MW12]: 4660\n");
+  EXPECT_EQ(run.out.find("[MW12]: "), std::string::npos) << run.out;
 
   std::ofstream(folder.path() + "/TAVRO03.INT") << "#03 = 6\n";
   run = Tavro({"-p", sim.link(), "-n", "3", "-v", "read", "MW12"}, folder.path());

@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 
 #include "line/pty.h"
@@ -23,6 +24,27 @@ struct Opened {
 
 void Open(const std::string& path, const SerialSettings& settings, Opened& opened) {
   opened.fd = OpenDevice(path, settings, opened.error);
+}
+
+// Both tools take the parity as mbpoll's letter or as its name, and write it
+// as the letter ("9600 8E1").
+TEST(Parity, LettersAndNamesInAnyCase) {
+  const struct {
+    const char* text;
+    std::optional<Parity> parity;
+  } rows[] = {
+      {"N", Parity::kNone},  {"e", Parity::kEven}, {"O", Parity::kOdd},   {"M", Parity::kMark},
+      {"s", Parity::kSpace}, {"none", Parity::kNone}, {"Even", Parity::kEven}, {"ODD", Parity::kOdd},
+      {"mark", Parity::kMark}, {"space", Parity::kSpace}, {"X", std::nullopt}, {"", std::nullopt},
+      {"ev", std::nullopt},  {"nonE1", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(ParityNamed(row.text), row.parity);
+  }
+  EXPECT_EQ(SettingsText({9600, 8, 2, Parity::kNone}), "9600 8N2");
+  EXPECT_EQ(SettingsText({19200, 7, 1, Parity::kEven}), "19200 7E1");
+  EXPECT_EQ(SettingsText({300, 8, 1, Parity::kSpace}), "300 8S1");
 }
 
 // What a character costs on the line: the simulator paces by it.

@@ -1,15 +1,20 @@
 // tavro-sim as a process: its answers over the link it places, its clean stop
-// on SIGINT and SIGTERM, and its refusal of bad input.
+// on SIGINT and SIGTERM, its refusal of bad input, of telegrams for another
+// PLC and of a link another simulator serves, and what it says it uses.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "line_client.h"
+#include "line/pty.h"
 
 extern char** environ;
 
@@ -24,9 +29,8 @@ struct Process {
   int err = -1;
 };
 
-Process Spawn(const std::vector<std::string>& args) {
+Process Spawn(const std::vector<std::string>& args, std::string program = TAVRO_SIM_PATH) {
   std::vector<char*> argv;
-  std::string program = TAVRO_SIM_PATH;
   argv.push_back(program.data());
   std::vector<std::string> copies = args;
   for (std::string& arg : copies) argv.push_back(arg.data());
@@ -102,6 +106,8 @@ TEST(TavroSim, RefusesBadInputWithOneLineAndCode2) {
       {{"--model", "ps32", "--image", "/nonexistent/image.bin"}, "image"},
       {{"--model", "ps32", "--frobnicate"}, "frobnicate"},
       {{"--model", "ps32", "--turnaround-ms", "-5"}, "--turnaround-ms"},
+      {{"--model", "ps32", "--device", "/dev/null", "-P", "X"}, "parity is N, E, O, M or S"},
+      {{"--model", "ps32", "--image", "/nonexistent/a.img", "--save", "/nonexistent/b.img"}, "add --save"},
   };
   for (const BadInputRow& row : rows) {
     SCOPED_TRACE(row.says);
@@ -152,6 +158,227 @@ TEST(TavroSim, ServesTheLinkAndStopsCleanlyOnSignal) {
     fs::remove(saved);
   }
   fs::remove_all(dir);
+}
+
+// A temporary folder for links and images, removed at the end.
+struct Folder {
+  fs::path path;
+  explicit Folder(const std::string& name) : path(fs::temp_directory_path() / (name + std::to_string(getpid()))) {
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Folder() { fs::remove_all(path); }
+};
+
+TEST(TavroSim, AnswersOnlyItsOwnPlcCodeAndCountsTheOthers) {
+  const Process process = Spawn({"--model", "ps306", "--set", "MW12=0x1234", "--trace"});
+  ASSERT_GT(process.pid, 0);
+  const std::string port = ReadText(process.out, true);
+  {
+    LineClient client(port);
+    // A PS32's telegrams on the line are not this PS306's business.
+    EXPECT_EQ(client.Exchange(ReadRequest(0x02, 0x3018, 0x3019)), Bytes{});
+    EXPECT_EQ(client.Exchange(WriteRequest(0x02, 0x3018, 0x3019)), Bytes{});
+    EXPECT_EQ(client.Exchange(ReadRequest(0x03, 0x4098, 0x4099)), (Bytes{0x0C, 0x03, 0x14, 0x02, 0x34, 0x12, 0x33}));
+  }
+  std::string trace;
+  for (int line = 0; line < 4; ++line) trace += ReadText(process.out, true) + "\n";
+  EXPECT_NE(trace.find(">> PLC  foreign read request  check OK   0C 02 82 30 18 30 19 81"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(">> PLC  foreign write request check OK   0C 02 83 30 18 30 19 80"), std::string::npos) << trace;
+  kill(process.pid, SIGTERM);
+  EXPECT_EQ(Wait(process), 0);
+  const std::string summary = ReadText(process.err, false);
+  EXPECT_NE(summary.find("received 1 read requests, 0 write requests, 0 data telegrams, 0 with a bad block check, "
+                         "2 foreign telegrams (another PLC code, not answered); sent 1 responses"),
+            std::string::npos)
+      << summary;
+  Close(process);
+}
+
+TEST(TavroSim, KeepsALinkThatAnotherRunningSimulatorServes) {
+  const Folder folder("tavro-sim-owner-");
+  const std::string link = (folder.path / "plc").string();
+  const Process first = Spawn({"--model", "ps32", "--link", link, "--set", "MW12=1"});
+  ASSERT_GT(first.pid, 0);
+  const std::string first_port = ReadText(first.out, true);
+  ASSERT_EQ(fs::read_symlink(link).string(), first_port);
+
+  // The refused run writes nothing: an earlier capture stays as it was.
+  const std::string capture = (folder.path / "line.pcap").string();
+  const std::string saved = (folder.path / "saved.img").string();
+  std::ofstream(capture) << "an earlier capture";
+  const Process second = Spawn({"--model", "ps32", "--link", link, "--pcap", capture, "--save", saved});
+  ASSERT_GT(second.pid, 0);
+  const std::string refusal = ReadText(second.err, false);
+  EXPECT_EQ(Wait(second), 1);
+  EXPECT_EQ(refusal, "tavro-sim: " + link + " is the link of another running simulator (pid " +
+                         std::to_string(first.pid) + "); stop that one, or give this one another --link\n");
+  EXPECT_TRUE(ReadText(second.out, false).empty());
+  Close(second);
+  std::ifstream earlier(capture);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), std::istreambuf_iterator<char>()),
+            "an earlier capture");
+  EXPECT_FALSE(fs::exists(saved));
+  EXPECT_EQ(fs::read_symlink(link).string(), first_port);
+  {
+    LineClient client(link);
+    EXPECT_EQ(client.Exchange(ReadRequest(0x02, 0x3018, 0x3019)), (Bytes{0x0C, 0x02, 0x14, 0x02, 0x00, 0x01, 0x15}));
+  }
+
+  // Killed, the first leaves its link behind; the next simulator replaces it.
+  kill(first.pid, SIGKILL);
+  Wait(first);
+  Close(first);
+  ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+  const Process third = Spawn({"--model", "ps32", "--link", link, "--set", "MW12=3"});
+  ASSERT_GT(third.pid, 0);
+  const std::string third_port = ReadText(third.out, true);
+  EXPECT_EQ(third_port.rfind("/dev/pts/", 0), 0u) << third_port << ReadText(third.err, false, 100);
+  EXPECT_EQ(fs::read_symlink(link).string(), third_port);
+  {
+    LineClient client(link);
+    EXPECT_EQ(client.Exchange(ReadRequest(0x02, 0x3018, 0x3019)), (Bytes{0x0C, 0x02, 0x14, 0x02, 0x00, 0x03, 0x17}));
+  }
+  kill(third.pid, SIGTERM);
+  EXPECT_EQ(Wait(third), 0);
+  Close(third);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+}
+
+TEST(TavroSim, SaysWhyTheLinkCannotBeMade) {
+  const Folder folder("tavro-sim-nolink-");
+  const std::string link = (folder.path / "missing" / "plc").string();
+  const Process process = Spawn({"--model", "ps32", "--link", link});
+  ASSERT_GT(process.pid, 0);
+  const std::string err = ReadText(process.err, false);
+  EXPECT_EQ(Wait(process), 1);
+  EXPECT_EQ(err, "tavro-sim: " + link + ": cannot make the link: the folder " + (folder.path / "missing").string() +
+                     " does not exist\n");
+  Close(process);
+}
+
+// --image FILE --save FILE starts from an empty image when FILE is not there
+// yet and creates it, as tavro --sim-image does; the next run loads it.
+TEST(TavroSim, CreatesTheImageOnFirstUseWithSave) {
+  const Folder folder("tavro-sim-image-");
+  const std::string image = (folder.path / "plc.img").string();
+  for (const char* set : {"MW12=0x1234", "MW13=5"}) {
+    SCOPED_TRACE(set);
+    const Process process = Spawn({"--model", "ps32", "--image", image, "--save", image, "--set", set});
+    ASSERT_GT(process.pid, 0);
+    const std::string port = ReadText(process.out, true);
+    ASSERT_EQ(port.rfind("/dev/pts/", 0), 0u) << ReadText(process.err, false, 100);
+    kill(process.pid, SIGTERM);
+    EXPECT_EQ(Wait(process), 0);
+    Close(process);
+    EXPECT_EQ(fs::file_size(image), 65536u);
+  }
+  // Both runs' values: the second run started from the first one's image.
+  const Process process = Spawn({"--model", "ps32", "--image", image});
+  ASSERT_GT(process.pid, 0);
+  const std::string port = ReadText(process.out, true);
+  {
+    LineClient client(port);
+    EXPECT_EQ(client.Exchange(ReadRequest(0x02, 0x3018, 0x301B)),
+              WithCheck({0x0C, 0x02, 0x14, 0x04, 0x12, 0x34, 0x00, 0x05}));
+  }
+  kill(process.pid, SIGTERM);
+  EXPECT_EQ(Wait(process), 0);
+  Close(process);
+}
+
+TEST(TavroSim, PrintsItsVersion) {
+  const Process process = Spawn({"--version"});
+  ASSERT_GT(process.pid, 0);
+  EXPECT_EQ(ReadText(process.out, false), std::string("tavro-sim ") + TAVRO_VERSION + "\n");
+  EXPECT_EQ(Wait(process), 0);
+  Close(process);
+}
+
+// -v: one line on stderr with what this run uses; the first line on stdout
+// stays the port, for scripts.
+TEST(TavroSim, VerboseSaysWhatIsInUse) {
+  tavro::line::PtyPair cable = tavro::line::PtyPair::Open(nullptr);
+  ASSERT_TRUE(cable.is_open());
+  const std::string device = cable.slave_path();
+  cable.CloseKeepalive();
+  const struct {
+    std::vector<std::string> args;
+    std::string header;
+  } rows[] = {
+      {{"--model", "ps306", "-v"},
+       ": PS306/PS316 (PLC code 03) on /dev/pts/*, pseudo-terminal (takes any line settings), not paced, "
+       "turnaround 0 ms, no faults"},
+      {{"--model", "ps32", "--device", device, "-b", "19200", "-P", "even", "-s", "1", "--pace", "19200",
+        "--turnaround-ms", "10", "--faults", "no-reply=0.05,badlrc=0.02,seed=7", "-v"},
+       ": PS32 (PLC code 02) on " + device + ", 19200 8E1, paced at 19200 baud (11-bit characters), turnaround 10 ms, "
+       "faults no-reply=0.05,bad-lrc=0.02,seed=7"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.header);
+    const Process process = Spawn(row.args);
+    ASSERT_GT(process.pid, 0);
+    const std::string header = ReadText(process.err, true);
+    const std::string port = ReadText(process.out, true);
+    std::string expected = "tavro-sim " + std::string(TAVRO_VERSION) + row.header;
+    const size_t star = expected.find('*');
+    if (star != std::string::npos) expected.replace(star, 1, port.substr(std::string("/dev/pts/").size()));
+    EXPECT_EQ(header, expected);
+    EXPECT_EQ(port.rfind("/dev/pts/", 0), 0u) << port;
+    kill(process.pid, SIGTERM);
+    EXPECT_EQ(Wait(process), 0);
+    Close(process);
+  }
+}
+
+// "HH:MM:SS.uuuuuu" at the start of the line of `trace` that holds `bytes`,
+// as seconds of the day; -1 when there is none.
+double StampOf(const std::string& trace, const std::string& bytes) {
+  const size_t at = trace.find(bytes);
+  if (at == std::string::npos) return -1;
+  const size_t start = trace.rfind('\n', at) == std::string::npos ? 0 : trace.rfind('\n', at) + 1;
+  int hours = 0, minutes = 0;
+  double seconds = 0;
+  if (std::sscanf(trace.c_str() + start, "%2d:%2d:%9lf ", &hours, &minutes, &seconds) != 3) return -1;
+  return hours * 3600 + minutes * 60 + seconds;
+}
+
+double SecondsApart(double a, double b) {
+  const double apart = std::abs(a - b);
+  return std::min(apart, 86400 - apart);
+}
+
+// The two traces of one exchange, tavro's and the simulator's, carry the
+// same wall-clock time stamps: they can be laid side by side.
+TEST(TavroSim, TraceStampsMatchTavros) {
+  const Folder folder("tavro-sim-trace-");
+  const std::string link = (folder.path / "plc").string();
+  const Process sim = Spawn({"--model", "ps306", "--link", link, "--set", "MW12=0x1234", "--trace"});
+  ASSERT_GT(sim.pid, 0);
+  ASSERT_EQ(ReadText(sim.out, true).rfind("/dev/pts/", 0), 0u);
+  const Process tavro = Spawn({"-p", link, "-m", "ps306", "--trace", "read", "MW12"}, TAVRO_CLI_PATH);
+  ASSERT_GT(tavro.pid, 0);
+  const std::string tavro_trace = ReadText(tavro.err, false);
+  EXPECT_EQ(Wait(tavro), 0) << tavro_trace;
+  Close(tavro);
+  const std::string sim_trace = ReadText(sim.out, true) + "\n" + ReadText(sim.out, true);
+  kill(sim.pid, SIGTERM);
+  EXPECT_EQ(Wait(sim), 0);
+  Close(sim);
+
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const double clock = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  for (const char* bytes : {"0C 03 82 40 98 40 99 80", "0C 03 14 02 34 12 33"}) {
+    SCOPED_TRACE(bytes);
+    const double at_tavro = StampOf(tavro_trace, bytes);
+    const double at_sim = StampOf(sim_trace, bytes);
+    ASSERT_GE(at_tavro, 0) << tavro_trace;
+    ASSERT_GE(at_sim, 0) << sim_trace;
+    EXPECT_LE(SecondsApart(at_tavro, at_sim), 5.0) << tavro_trace << sim_trace;
+    EXPECT_LE(SecondsApart(at_sim, clock), 60.0) << sim_trace;
+  }
 }
 
 TEST(TavroSim, DrawsFaultsAtTheGivenRates) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "line_client.h"
@@ -125,6 +128,62 @@ TEST(Simulator, IgnoresTelegramsWithABadBlockCheck) {
   EXPECT_EQ(transcript[0].bytes, bad);
   EXPECT_EQ(transcript[0].check, Check::kBad);
   EXPECT_EQ(transcript[0].what, "read request");
+}
+
+// On a line shared with other PLCs, a telegram with another PLC code is
+// another PLC's: no answer, whatever it asks, and no effect on this PLC's
+// own exchange. Each reply below is checked whole, so an answer to a foreign
+// telegram that came late would show up in the next exchange.
+TEST(Simulator, AnswersOnlyTelegramsWithItsOwnPlcCode) {
+  struct Row {
+    Model model;
+    uint8_t own;
+    uint8_t foreign;
+    uint16_t start;
+  } rows[] = {
+      {Model::kPs32, kPs32, kPs306, 0x3018},
+      {Model::kPs306, kPs306, kPs32, 0x4098},
+      {Model::kPs32, kPs32, 0x07, 0x3018},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.foreign);
+    Bench bench(Bench::ForModel(row.model));
+    ASSERT_TRUE(bench.sim.SetOperand("MW12=0x1234", nullptr));
+    bench.sim.Script({{FaultKind::kNone}});
+    EXPECT_EQ(bench.client->Exchange(ReadRequest(row.foreign, row.start, row.start + 1)), Bytes{});
+    EXPECT_EQ(bench.client->Exchange(WriteRequest(row.foreign, row.start, row.start + 1)), Bytes{});
+    EXPECT_EQ(bench.sim.ScriptLeft(), 1u) << "a foreign telegram draws no fault";
+    // Granted to this PLC, the write survives another PLC's data telegram.
+    EXPECT_EQ(bench.client->Exchange(WriteRequest(row.own, row.start, row.start + 1)), Bytes{0x06});
+    EXPECT_EQ(bench.client->Exchange(DataTelegram(row.foreign, {0xAA, 0xBB})), Bytes{});
+    EXPECT_EQ(bench.client->Exchange(DataTelegram(row.own, {0x56, 0x78})), Bytes{0x06});
+    EXPECT_EQ(bench.sim.Byte(row.start), 0x56);
+    EXPECT_EQ(bench.sim.Byte(static_cast<uint16_t>(row.start + 1)), 0x78);
+
+    const Counters counters = bench.sim.counters();
+    EXPECT_EQ(counters.foreign_telegrams, 3u);
+    EXPECT_EQ(counters.read_requests, 0u);
+    EXPECT_EQ(counters.write_requests, 1u);
+    EXPECT_EQ(counters.data_telegrams, 1u);
+    EXPECT_EQ(counters.acks, 2u);
+    const auto transcript = bench.sim.Transcript();
+    ASSERT_EQ(transcript.size(), 7u);
+    EXPECT_EQ(transcript[0].what, "foreign read request");
+    EXPECT_EQ(transcript[0].check, Check::kOk);
+    EXPECT_EQ(transcript[1].what, "foreign write request");
+    EXPECT_EQ(transcript[4].what, "foreign data");
+  }
+}
+
+// A bad block check leaves the PLC code in doubt: such a telegram is counted
+// as bad, not as foreign.
+TEST(Simulator, CountsAForeignTelegramWithABadCheckAsBad) {
+  Bench bench;
+  Bytes bad = ReadRequest(kPs306, 0x3000, 0x3001);
+  bad.back() ^= 0x01;
+  EXPECT_EQ(bench.client->Exchange(bad), Bytes{});
+  EXPECT_EQ(bench.sim.counters().bad_telegrams, 1u);
+  EXPECT_EQ(bench.sim.counters().foreign_telegrams, 0u);
 }
 
 TEST(Simulator, SkipsBytesThatCannotStartATelegram) {
@@ -462,8 +521,27 @@ TEST(Simulator, TraceWritesOneLinePerTelegram) {
   std::fclose(stream);
   const std::string trace(text, size);
   std::free(text);
-  EXPECT_NE(trace.find("->PLC ok   read request    0C 02 82 30 18 30 19 81\n"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("PLC-> ok   response        0C 02 14 02 00 00 14\n"), std::string::npos) << trace;
+  // Stamped with the local wall-clock time, as tavro's trace is.
+  const std::regex line(
+      "(\\d\\d):(\\d\\d):(\\d\\d)\\.\\d{6} "
+      "(>> PLC  read request          check OK   0C 02 82 30 18 30 19 81|"
+      "<< PLC  response              check OK   0C 02 14 02 00 00 14)");
+  std::istringstream lines(trace);
+  std::string text_line;
+  int matched = 0;
+  while (std::getline(lines, text_line)) {
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(text_line, parts, line)) << text_line;
+    ++matched;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const int stamp = std::stoi(parts[1]) * 3600 + std::stoi(parts[2]) * 60 + std::stoi(parts[3]);
+    const int clock = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+    const int apart = std::abs(clock - stamp);
+    EXPECT_LE(std::min(apart, 86400 - apart), 60) << text_line;
+  }
+  EXPECT_EQ(matched, 2) << trace;
 }
 
 TEST(Simulator, LinkExistsWhileRunning) {
@@ -488,6 +566,59 @@ TEST(Simulator, LinkExistsWhileRunning) {
   EXPECT_NE(error.find("not a symbolic link"), std::string::npos) << error;
   EXPECT_FALSE(sim.running());
   EXPECT_TRUE(std::filesystem::is_regular_file(options.link_path));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Simulator, TakesOverOnlyAStaleLink) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavro-sim-owner-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  Options options;
+  options.link_path = (dir / "plc").string();
+  // Left behind by a simulator that was killed: replaced.
+  std::filesystem::create_symlink("/dev/pts/9999", options.link_path);
+  Simulator first(options);
+  std::string error;
+  ASSERT_TRUE(first.Start(&error)) << error;
+  EXPECT_EQ(std::filesystem::read_symlink(options.link_path), first.port_path());
+
+  // Served by a running simulator: kept.
+  Simulator second(options);
+  EXPECT_FALSE(second.Start(&error));
+  EXPECT_NE(error.find("another running simulator (pid " + std::to_string(getpid()) + ")"), std::string::npos)
+      << error;
+  EXPECT_FALSE(second.running());
+  EXPECT_EQ(std::filesystem::read_symlink(options.link_path), first.port_path());
+  LineClient client(options.link_path);
+  EXPECT_EQ(client.Exchange(ReadRequest(kPs32, 0x3000, 0x3000)).size(), 6u);
+
+  // Once the first has stopped, the link is free again.
+  first.Stop();
+  ASSERT_TRUE(second.Start(&error)) << error;
+  EXPECT_EQ(std::filesystem::read_symlink(options.link_path), second.port_path());
+  second.Stop();
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Simulator, SaysWhyTheLinkCannotBeMade) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tavro-sim-nolink-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "file") << "x";
+  const struct {
+    std::filesystem::path link;
+    std::string says;
+  } rows[] = {
+      {dir / "missing" / "plc", "the folder " + (dir / "missing").string() + " does not exist"},
+      {dir / "file" / "plc", "the folder " + (dir / "file").string() + " is not a folder"},
+  };
+  for (const auto& row : rows) {
+    Options options;
+    options.link_path = row.link.string();
+    Simulator sim(options);
+    std::string error;
+    EXPECT_FALSE(sim.Start(&error));
+    EXPECT_NE(error.find(row.says), std::string::npos) << error;
+    EXPECT_EQ(error.find("Success"), std::string::npos) << error;
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,22 +1,13 @@
 #include "cli/trace.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "line/telegram.h"
+#include "line/trace_time.h"
 
 namespace tavro::cli {
-namespace {
 
-double Seconds(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-}  // namespace
-
-double MonotonicSeconds() { return Seconds(CLOCK_MONOTONIC); }
+double MonotonicSeconds() { return line::MonotonicSeconds(); }
 
 TelegramKind Describe(line::Direction direction, const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return {"unframed", ""};
@@ -45,8 +36,7 @@ TelegramKind Describe(line::Direction direction, const std::vector<uint8_t>& byt
   }
 }
 
-TelegramTrace::TelegramTrace(std::FILE* out)
-    : out_(out), wall_minus_monotonic_(Seconds(CLOCK_REALTIME) - Seconds(CLOCK_MONOTONIC)) {}
+TelegramTrace::TelegramTrace(std::FILE* out) : out_(out) {}
 
 void TelegramTrace::BeginCommand() {
   std::lock_guard lock(mutex_);
@@ -63,14 +53,7 @@ void TelegramTrace::Print(double monotonic_s, line::Direction direction, const s
   if (kind.name == "read request") attempt_ = ++read_requests_;
   if (kind.name == "write request") attempt_ = ++write_requests_;
 
-  const double wall = monotonic_s + wall_minus_monotonic_;
-  const auto seconds = static_cast<std::time_t>(wall);
-  const auto micros = static_cast<long>((wall - static_cast<double>(seconds)) * 1e6);
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char clock[16];
-  std::strftime(clock, sizeof clock, "%H:%M:%S", &local);
-  std::fprintf(out_, "%s.%06ld %s PLC  attempt %d  %-13s %-9s  %s\n", clock, micros,
+  std::fprintf(out_, "%s %s PLC  attempt %d  %-13s %-9s  %s\n", line::TraceTime(monotonic_s).c_str(),
                direction == line::Direction::kToPlc ? ">>" : "<<", attempt_ == 0 ? 1 : attempt_, kind.name.c_str(),
                kind.check, line::Hex(bytes).c_str());
   std::fflush(out_);

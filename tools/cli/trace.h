@@ -29,14 +29,13 @@ class TelegramTrace {
   // A new data command begins: attempts count from 1 again.
   void BeginCommand();
 
-  // Prints one telegram; `monotonic_s` is a CLOCK_MONOTONIC time. Safe from
-  // any thread.
+  // Prints one telegram, stamped with the wall-clock time of `monotonic_s`
+  // (a CLOCK_MONOTONIC time) as tavro-sim's trace is. Safe from any thread.
   void Print(double monotonic_s, line::Direction direction, const std::vector<uint8_t>& bytes);
 
  private:
   std::mutex mutex_;
   std::FILE* out_;
-  double wall_minus_monotonic_;
   int read_requests_ = 0;
   int write_requests_ = 0;
   int attempt_ = 0;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -78,7 +79,38 @@ bool Configure(int fd, const SerialSettings& settings, std::string& error) {
   return true;
 }
 
+struct ParityName {
+  Parity parity;
+  const char* name;
+};
+constexpr ParityName kParityNames[] = {{Parity::kNone, "none"},
+                                       {Parity::kEven, "even"},
+                                       {Parity::kOdd, "odd"},
+                                       {Parity::kMark, "mark"},
+                                       {Parity::kSpace, "space"}};
+
 }  // namespace
+
+std::optional<Parity> ParityNamed(std::string_view name) {
+  std::string lower;
+  for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const ParityName& entry : kParityNames) {
+    if (lower == entry.name || (lower.size() == 1 && lower[0] == entry.name[0])) return entry.parity;
+  }
+  return std::nullopt;
+}
+
+char ParityLetter(Parity parity) {
+  for (const ParityName& entry : kParityNames) {
+    if (entry.parity == parity) return static_cast<char>(std::toupper(static_cast<unsigned char>(entry.name[0])));
+  }
+  return '?';
+}
+
+std::string SettingsText(const SerialSettings& settings) {
+  return std::to_string(settings.baud) + " " + std::to_string(settings.data_bits) + ParityLetter(settings.parity) +
+         std::to_string(settings.stop_bits);
+}
 
 int CharacterBits(const SerialSettings& settings) {
   return 1 + settings.data_bits + (settings.parity == Parity::kNone ? 0 : 1) + settings.stop_bits;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavro::line {
 
@@ -16,6 +18,16 @@ struct SerialSettings {
   int stop_bits = 2;     // 1 or 2
   Parity parity = Parity::kNone;
 };
+
+// The parity of a letter N, E, O, M or S, or of a name none, even, odd,
+// mark or space, in any case; nothing for another text.
+std::optional<Parity> ParityNamed(std::string_view name);
+
+// 'N', 'E', 'O', 'M' or 'S'.
+char ParityLetter(Parity parity);
+
+// "9600 8N2": rate, data bits, parity letter, stop bits.
+std::string SettingsText(const SerialSettings& settings);
 
 // Bits of one character on such a line: the start bit, the data bits, a
 // parity bit unless there is none, and the stop bits.

@@ -13,6 +13,10 @@ std::optional<PlcModel> PlcModelNamed(std::string_view name) {
   return std::nullopt;
 }
 
+const char* PlcModelName(PlcModel model) { return model == PlcModel::kPs32 ? "PS32" : "PS306/PS316"; }
+
+uint8_t PlcCode(PlcModel model) { return model == PlcModel::kPs32 ? 0x02 : 0x03; }
+
 TelegramLength ToPlcLength(std::span<const uint8_t> head) {
   using Verdict = TelegramLength::Verdict;
   if (head.empty()) return {Verdict::kNeedMore, 0};

@@ -19,6 +19,13 @@ enum class PlcModel { kPs32, kPs306 };  // kPs306 stands for PS306 and PS316
 // "ps32", "ps306" or "ps316" in any case; nothing for another name.
 std::optional<PlcModel> PlcModelNamed(std::string_view name);
 
+// "PS32" or "PS306/PS316".
+const char* PlcModelName(PlcModel model);
+
+// The PLC code, the second byte of every telegram in both directions: 0x02
+// for a PS32, 0x03 for a PS306 or PS316.
+uint8_t PlcCode(PlcModel model);
+
 inline constexpr uint8_t kLead = 0x0C;          // first byte of every telegram
 inline constexpr uint8_t kReadRequest = 0x82;   // third byte: what the telegram is
 inline constexpr uint8_t kWriteRequest = 0x83;

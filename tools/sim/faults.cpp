@@ -1,6 +1,7 @@
 #include "sim/faults.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -118,6 +119,18 @@ bool ParseFaultRates(std::string_view text, FaultRates& rates, bool& seed_given,
   }
   rates = parsed;
   return true;
+}
+
+std::string FaultRatesText(const FaultRates& rates) {
+  std::string text;
+  for (const auto& fault : kFaultNames) {
+    if (!fault.listed || fault.rate == nullptr || rates.*(fault.rate) == 0) continue;
+    char rate[32];
+    std::snprintf(rate, sizeof rate, "%g", rates.*(fault.rate));
+    text += std::string(fault.name) + "=" + rate + ",";
+  }
+  if (text.empty()) return "";
+  return text + "seed=" + std::to_string(rates.seed);
 }
 
 bool ParseFaultScript(std::string_view text, std::vector<Fault>& script, std::string& error) {

@@ -53,6 +53,10 @@ struct FaultRates {
 // than 1, or a bad seed. `seed_given` tells whether `text` set the seed.
 bool ParseFaultRates(std::string_view text, FaultRates& rates, bool& seed_given, std::string& error);
 
+// The rates in use as the parser takes them, with the listed names and the
+// seed: "no-reply=0.05,bad-lrc=0.02,seed=7"; empty when no rate is set.
+std::string FaultRatesText(const FaultRates& rates);
+
 // The faults of a script, in order. False with `error` for an unknown name
 // or a parameter that is no number.
 bool ParseFaultScript(std::string_view text, std::vector<Fault>& script, std::string& error);

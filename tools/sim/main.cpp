@@ -4,12 +4,16 @@
 // It prints the path the driver opens (the pseudo-terminal's slave, or the
 // device), serves the line until SIGINT or SIGTERM, then prints its counters.
 // With --pcap it records every telegram for Wireshark as well.
-// Bad input: one line on stderr and exit code 2.
+// Bad input: one line on stderr and exit code 2. A line that cannot be
+// served (a link another simulator serves, a device that cannot be opened):
+// one line and exit code 1; a refused link before anything is written.
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
-#include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +21,7 @@
 
 #include "capture/capture_file.h"
 #include "capture/recorder.h"
+#include "line/device.h"
 #include "line/splitter.h"
 #include "sim/simulator.h"
 
@@ -41,6 +46,7 @@ struct Invocation {
   std::string image;
   std::string save;
   std::string pcap;  // "-" for standard output; empty for none
+  bool verbose = false;
 };
 
 // The capture of --pcap, fed by the simulator's line thread.
@@ -49,14 +55,24 @@ struct Capture {
   std::unique_ptr<tavro::capture::LineCapture> line;
 };
 
-tavro::line::Parity ParityNamed(char letter) {
-  switch (std::toupper(static_cast<unsigned char>(letter))) {
-    case 'O': return tavro::line::Parity::kOdd;
-    case 'E': return tavro::line::Parity::kEven;
-    case 'M': return tavro::line::Parity::kMark;
-    case 'S': return tavro::line::Parity::kSpace;
-    default: return tavro::line::Parity::kNone;
-  }
+// True when `image` names the file that `save` names (both may not exist yet).
+bool SameFile(const std::string& image, const std::string& save) {
+  std::error_code ec;
+  const auto a = std::filesystem::weakly_canonical(image, ec);
+  if (ec) return false;
+  const auto b = std::filesystem::weakly_canonical(save, ec);
+  return !ec && a == b;
+}
+
+// Refuses an --image that is not there, unless --save names the same file:
+// then the run starts from an empty image and the stop creates the file, as
+// tavro --sim-image does.
+std::optional<std::string> CheckImage(const Invocation& invocation) {
+  const std::string& image = invocation.image;
+  if (image.empty() || access(image.c_str(), F_OK) == 0) return std::nullopt;
+  if (!invocation.save.empty() && SameFile(image, invocation.save)) return std::nullopt;
+  return "--image " + image + ": no such file (to start from an empty image and keep it in this file, add --save " +
+         image + ")";
 }
 
 // Fills `invocation` from the command line; an exit code when the run ends
@@ -69,8 +85,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
       "Examples:\n"
       "  tavro-sim --model ps306 --link /tmp/plc0 --set MW12=0x1234\n"
       "  tavro -p /tmp/plc0 -m ps306 read MW12\n"
-      "  tavro-sim --model ps32 --link /tmp/plc0 --faults drop=0.05,badlrc=0.02 --pace 9600 --turnaround-ms 10 --trace\n"
-      "  tavro-sim --model ps32 --device /dev/ttyUSB1 -b 9600 --parity N --stop-bits 2 --image plc.img --save plc.img");
+      "  tavro-sim --model ps32 --link /tmp/plc0 --faults no-reply=0.05,bad-lrc=0.02,seed=7 --pace 9600 --turnaround-ms 10 --trace\n"
+      "  tavro-sim --model ps32 --device /dev/ttyUSB1 -b 9600 -d 8 -P N -s 2 --image plc.img --save plc.img -v\n"
+      "Exit codes: 0 stopped by Ctrl-C or SIGTERM, 1 the line could not be served or was lost, 2 bad input.");
+  app.set_version_flag("--version", "tavro-sim " TAVRO_VERSION, "print the version and exit");
   Options& options = invocation.options;
   std::string model_name;
   std::string device;
@@ -81,21 +99,32 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
   app.add_option("--model", model_name, "PLC model: ps32, ps306 or ps316, e.g. --model ps306")
       ->required()
       ->check(CLI::IsMember({"ps32", "ps306", "ps316"}, CLI::ignore_case));
-  app.add_option("--link", options.link_path, "symbolic link to the port, present while the simulator runs, e.g. --link /tmp/plc0");
+  app.add_option("--link", options.link_path, "symbolic link to the port, present while the simulator runs; refused while another simulator serves "
+                 "it, a stale one is replaced, e.g. --link /tmp/plc0");
   auto* device_option = app.add_option("--device", device, "serve this serial device instead of a pseudo-terminal, e.g. --device /dev/ttyUSB1");
   app.add_option("-b,--baud", options.device_line.baud, "line rate of --device, e.g. -b 19200 (default 9600)")->needs(device_option);
-  app.add_option("--data-bits", options.device_line.data_bits, "data bits of --device, e.g. --data-bits 8 (default 8)")->check(CLI::Range(5, 8))->needs(device_option);
-  app.add_option("--stop-bits", options.device_line.stop_bits, "stop bits of --device, e.g. --stop-bits 2 (default 2)")->check(CLI::Range(1, 2))->needs(device_option);
-  app.add_option("--parity", parity, "parity of --device: N, O, E, M or S, e.g. --parity E (default N)")
-      ->check(CLI::IsMember({"N", "O", "E", "M", "S"}, CLI::ignore_case))
+  app.add_option("-d,--data-bits", options.device_line.data_bits, "data bits of --device, e.g. -d 8 (default 8)")->check(CLI::Range(5, 8))->needs(device_option);
+  app.add_option("-s,--stop-bits", options.device_line.stop_bits, "stop bits of --device, e.g. -s 2 (default 2)")->check(CLI::Range(1, 2))->needs(device_option);
+  app.add_option("-P,--parity", parity,
+                 "parity of --device: N, E, O, M or S (or none, even, odd, mark, space), e.g. -P E (default N)")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return tavro::line::ParityNamed(text) ? std::string()
+                                                  : "parity is N, E, O, M or S (none, even, odd, mark, space), not '" +
+                                                        text + "'";
+          },
+          "N|E|O|M|S"))
       ->needs(device_option);
   app.add_option("--set", invocation.assignments, "set an operand, e.g. --set MW12=0x1234 --set M3.4=1 --set MB3.8=200 (repeatable)");
-  app.add_option("--image", invocation.image, "load the 64 KiB memory image from this file, e.g. --image plc.img")->check(CLI::ExistingFile);
+  app.add_option("--image", invocation.image,
+                 "load the 64 KiB memory image from this file; with --save FILE the same file may be missing at "
+                 "first, e.g. --image plc.img --save plc.img");
   app.add_option("--save", invocation.save, "save the memory image to this file when stopping, e.g. --save plc.img");
   app.add_option("--faults", faults,
-                 "random faults per received telegram, KIND=RATE,... with KIND no-reply (drop), truncate, bad-lrc "
-                 "(badlrc), bad-length, garbage, twice, delay, nack, corrupt, and seed=N, e.g. --faults drop=0.05,badlrc=0.02");
-  auto* seed_option = app.add_option("--seed", options.rates.seed, "seed of the random faults, e.g. --seed 7 (default 1; the same as seed=N in --faults)");
+                 "random faults per received telegram, KIND=RATE,... with KIND no-reply, truncate, bad-lrc, "
+                 "bad-length, garbage, twice, delay, nack, corrupt (as tavro --sim-faults), and seed=N, e.g. "
+                 "--faults no-reply=0.05,bad-lrc=0.02,seed=7");
+  auto* seed_option = app.add_option("--seed", options.rates.seed, "seed of the random faults, the same as seed=N in --faults, e.g. --seed 7 (default 1)");
   app.add_option("--delay-ms", options.rates.delay_ms, "wait of a delay fault, in ms, e.g. --delay-ms 250 (default 100)")->check(CLI::Range(0, 60000));
   app.add_option("--pace", options.pace_baud,
                  "keep the line time of this baud rate in both directions: answer once the telegram would have "
@@ -107,7 +136,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
                  "--turnaround-ms 10 (default 0)")
       ->check(CLI::Range(0, 60000));
   app.add_option("--stall-ms", options.stall_ms, "drop a telegram that stops this long, e.g. --stall-ms 500 (default 200)")->check(CLI::Range(1, 60000));
-  app.add_flag("--trace", trace, "print every telegram on stdout, e.g. --trace");
+  app.add_flag("--trace", trace, "print every telegram on stdout, with its wall-clock time as in tavro --trace, e.g. --trace");
+  app.add_flag("-v,--verbose", invocation.verbose,
+               "one line on stderr with what is in use: model, port and link, line settings, pacing, faults, e.g. -v");
   app.add_option("--pcap", invocation.pcap,
                  "write every telegram to a pcap file for Wireshark (tools/wireshark/sucoma.lua), - for stdout (the "
                  "port and the trace then go to stderr), e.g. --pcap line.pcap")
@@ -117,6 +148,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return BadInput(e.what());
   }
@@ -124,7 +157,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
   options.model = *tavro::line::PlcModelNamed(model_name);
   if (!device.empty()) {
     options.device = device;
-    options.device_line.parity = ParityNamed(parity[0]);
+    options.device_line.parity = *tavro::line::ParityNamed(parity);
   }
   options.trace = trace ? (invocation.pcap == "-" ? stderr : stdout) : nullptr;
   bool seed_given = false;
@@ -133,17 +166,43 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
     return BadInput("--faults: " + error);
   }
   if (seed_given && seed_option->count() != 0) return BadInput("--faults: seed=N and --seed both give the seed; give it once");
+  if (const auto image_error = CheckImage(invocation)) return BadInput(*image_error);
   return std::nullopt;
 }
 
 void PrintCounters(const Counters& c) {
   std::fprintf(stderr,
                "tavro-sim: received %llu read requests, %llu write requests, %llu data telegrams, %llu with a bad "
-               "block check; sent %llu responses, %llu acks, %llu nacks\n",
+               "block check, %llu foreign telegrams (another PLC code, not answered); sent %llu responses, %llu acks, "
+               "%llu nacks\n",
                static_cast<unsigned long long>(c.read_requests), static_cast<unsigned long long>(c.write_requests),
                static_cast<unsigned long long>(c.data_telegrams), static_cast<unsigned long long>(c.bad_telegrams),
-               static_cast<unsigned long long>(c.responses), static_cast<unsigned long long>(c.acks),
-               static_cast<unsigned long long>(c.nacks));
+               static_cast<unsigned long long>(c.foreign_telegrams), static_cast<unsigned long long>(c.responses),
+               static_cast<unsigned long long>(c.acks), static_cast<unsigned long long>(c.nacks));
+}
+
+// -v: what this run uses, in one line, e.g. "PS306 on /dev/ttyUSB1, 9600 8N2,
+// paced at 9600 baud (11-bit characters), turnaround 10 ms, faults
+// no-reply=0.05,seed=7".
+void PrintHeader(const Simulator& simulator, const Invocation& invocation) {
+  const Options& options = invocation.options;
+  char code[8];
+  std::snprintf(code, sizeof code, "%02X", tavro::line::PlcCode(options.model));
+  std::string text = std::string(tavro::line::PlcModelName(options.model)) + " (PLC code " + code + ") on " +
+                     simulator.port_path();
+  if (!options.link_path.empty()) text += " (link " + options.link_path + ")";
+  text += options.device ? ", " + tavro::line::SettingsText(options.device_line)
+                         : ", pseudo-terminal (takes any line settings)";
+  text += options.pace_baud == 0 ? ", not paced"
+                                 : ", paced at " + std::to_string(options.pace_baud) + " baud (" +
+                                       std::to_string(options.frame_bits) + "-bit characters)";
+  text += ", turnaround " + std::to_string(options.turnaround_ms) + " ms";
+  const std::string faults = tavro::sim::FaultRatesText(options.rates);
+  text += faults.empty() ? ", no faults" : ", faults " + faults;
+  if (!faults.empty() && options.rates.delay > 0) text += " (delay " + std::to_string(options.rates.delay_ms) + " ms)";
+  if (!invocation.image.empty()) text += ", image " + invocation.image;
+  if (!invocation.save.empty()) text += ", saved to " + invocation.save;
+  std::fprintf(stderr, "tavro-sim %s: %s\n", TAVRO_VERSION, text.c_str());
 }
 
 // Creates the file of --pcap and what cuts the line into its records; false
@@ -180,6 +239,7 @@ int Serve(Simulator& simulator, const Invocation& invocation, Capture& capture) 
     std::fprintf(stderr, "tavro-sim: %s\n", error.c_str());
     return kFailed;
   }
+  if (invocation.verbose) PrintHeader(simulator, invocation);
   std::FILE* port_out = invocation.pcap == "-" ? stderr : stdout;
   std::fprintf(port_out, "%s\n", simulator.port_path().c_str());
   std::fflush(port_out);
@@ -220,9 +280,17 @@ int main(int argc, char** argv) {
   }
   Simulator simulator(invocation.options);
   std::string error;
-  if (!invocation.image.empty() && !simulator.LoadImage(invocation.image, &error)) return BadInput("--image: " + error);
+  if (!invocation.image.empty() && access(invocation.image.c_str(), F_OK) == 0 &&
+      !simulator.LoadImage(invocation.image, &error)) {
+    return BadInput("--image: " + error);
+  }
   for (const std::string& assignment : invocation.assignments) {
     if (!simulator.SetOperand(assignment, &error)) return BadInput("--set: " + error);
+  }
+  // A run that cannot have its link writes nothing: not even an empty capture.
+  if (!simulator.ClaimLink(&error)) {
+    std::fprintf(stderr, "tavro-sim: %s\n", error.c_str());
+    return kFailed;
   }
   if (!invocation.pcap.empty() && !OpenCapture(invocation, capture)) return kFailed;
   return Serve(simulator, invocation, capture);

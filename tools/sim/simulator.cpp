@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <thread>
 
 #include "line/pty.h"
+#include "line/trace_time.h"
 #include "sim/operands.h"
 
 namespace tavro::sim {
@@ -102,6 +105,7 @@ struct Simulator::Impl {
   int wake = -1;
   std::string path;
   bool link_made = false;
+  int owner = -1;  // the socket that names this simulator the owner of the link
   std::thread thread;
   std::atomic<bool> stopping{false};
   std::atomic<bool> serving{false};
@@ -119,7 +123,7 @@ struct Simulator::Impl {
   uint16_t write_start = 0;
   int write_length = 0;
 
-  uint8_t PlcCode() const { return options.model == Model::kPs32 ? 0x02 : 0x03; }
+  uint8_t PlcCode() const { return line::PlcCode(options.model); }
 
   void Record(Direction direction, std::vector<uint8_t> bytes, Check check, std::string what);
   Fault NextFault(uint8_t kind);
@@ -139,6 +143,9 @@ struct Simulator::Impl {
   bool WaitUntil(int64_t deadline_ns);
   bool Write(const uint8_t* bytes, size_t count);
   void CloseLine();
+  bool ClaimLink(std::string* error);
+  static std::string OwnerText(const sockaddr_un& address, socklen_t length);
+  void ReleaseLink();
   bool MakeLink(std::string* error);
   void RemoveLink();
 };
@@ -146,10 +153,10 @@ struct Simulator::Impl {
 void Simulator::Impl::Record(Direction direction, std::vector<uint8_t> bytes, Check check, std::string what) {
   TranscriptEntry entry{static_cast<double>(NowNs()) / 1e9, direction, std::move(bytes), check, std::move(what)};
   if (options.trace != nullptr) {
-    const char* mark = check == Check::kOk ? "ok " : check == Check::kBad ? "BAD" : "   ";
-    std::fprintf(options.trace, "%12.6f %s %s  %-15s %s\n", entry.time_s,
-                 direction == Direction::kToPlc ? "->PLC" : "PLC->", mark, entry.what.c_str(),
-                 Hex(entry.bytes).c_str());
+    // The layout of tavro's trace, without its attempt numbers.
+    const char* mark = check == Check::kOk ? "check OK" : check == Check::kBad ? "check BAD" : "";
+    std::fprintf(options.trace, "%s %s PLC  %-21s %-9s  %s\n", line::TraceTime(entry.time_s).c_str(),
+                 direction == Direction::kToPlc ? ">>" : "<<", entry.what.c_str(), mark, Hex(entry.bytes).c_str());
     std::fflush(options.trace);
   }
   transcript.push_back(std::move(entry));
@@ -278,14 +285,23 @@ void Simulator::Impl::FlushSkipped() {
 
 // `arrived`: when the telegram's last character ended on the line.
 void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram, int64_t arrived) {
+  const bool check_ok = line::CheckHolds(telegram);
+  const uint8_t kind = telegram[2];
+  const char* what = kind == kReadRequest ? "read request" : kind == kWriteRequest ? "write request" : "data";
+  // Another PLC's telegram (a whole one: a bad block check leaves the code in
+  // doubt) is no exchange of this PLC's: no fault is drawn, a granted write
+  // stays granted and a late reply keeps waiting.
+  if (check_ok && telegram[1] != PlcCode()) {
+    std::lock_guard lock(mutex);
+    ++counters.foreign_telegrams;
+    Record(Direction::kToPlc, telegram, Check::kOk, std::string("foreign ") + what);
+    return;
+  }
   if (held) {
     const Reply late = std::move(*held);
     held.reset();
     Send(late, arrived);
   }
-  const bool check_ok = line::CheckHolds(telegram);
-  const uint8_t kind = telegram[2];
-  const char* what = kind == kReadRequest ? "read request" : kind == kWriteRequest ? "write request" : "data";
   Reply reply;
   bool answer = false;
   {
@@ -530,51 +546,129 @@ void Simulator::Impl::CloseLine() {
   wake = -1;
 }
 
+// The owner of a link is the simulator that holds a socket named after the
+// link's absolute path in the abstract namespace. The kernel drops the name
+// with the process, so a link left behind by a simulator that was killed
+// has no owner and is replaced, while one that a running simulator serves
+// is never taken over.
+bool Simulator::Impl::ClaimLink(std::string* error) {
+  namespace fs = std::filesystem;
+  if (owner >= 0) return true;
+  std::error_code ec;
+  const fs::path link = fs::absolute(options.link_path, ec);
+  const fs::path folder = link.parent_path();
+  if (!fs::is_directory(folder, ec)) {
+    return Fail(error, options.link_path + ": cannot make the link: the folder " + folder.string() +
+                           (fs::exists(folder, ec) ? " is not a folder" : " does not exist"));
+  }
+  const auto status = fs::symlink_status(link, ec);
+  if (fs::exists(status) && !fs::is_symlink(status)) {
+    return Fail(error, options.link_path + " exists and is not a symbolic link");
+  }
+
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string name = "tavro-sim link " + fs::weakly_canonical(folder, ec).string() + "/" + link.filename().string();
+  if (name.size() >= sizeof address.sun_path - 1) {
+    uint64_t hash = 14695981039346656037u;  // FNV-1a
+    for (const char c : name) hash = (hash ^ static_cast<uint8_t>(c)) * 1099511628211u;
+    name = "tavro-sim link #" + std::to_string(hash);
+  }
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  owner = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (owner < 0) return Fail(error, std::string("socket: ") + std::strerror(errno));
+  if (::bind(owner, reinterpret_cast<const sockaddr*>(&address), length) == 0 && ::listen(owner, 4) == 0) return true;
+  const int bind_error = errno;
+  ::close(owner);
+  owner = -1;
+  if (bind_error != EADDRINUSE) return Fail(error, options.link_path + ": cannot claim the link: " + std::strerror(bind_error));
+  return Fail(error, options.link_path + " is the link of another running simulator" + OwnerText(address, length) +
+                         "; stop that one, or give this one another --link");
+}
+
+// " (pid N)" of the simulator that owns the link, or nothing when it cannot
+// be asked.
+std::string Simulator::Impl::OwnerText(const sockaddr_un& address, socklen_t length) {
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return "";
+  std::string text;
+  ucred peer{};
+  socklen_t peer_size = sizeof peer;
+  if (::connect(probe, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+      ::getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0 && peer.pid > 0) {
+    text = " (pid " + std::to_string(peer.pid) + ")";
+  }
+  ::close(probe);
+  return text;
+}
+
+void Simulator::Impl::ReleaseLink() {
+  if (owner >= 0) ::close(owner);
+  owner = -1;
+}
+
 // The link appears only once the line is served, and replaces an old link
 // (from a simulator that was killed) but never a file.
 bool Simulator::Impl::MakeLink(std::string* error) {
   namespace fs = std::filesystem;
   const fs::path link(options.link_path);
   std::error_code ec;
-  const auto status = fs::symlink_status(link, ec);
-  if (fs::exists(status) && !fs::is_symlink(status)) {
-    return Fail(error, options.link_path + " exists and is not a symbolic link");
-  }
   const fs::path temporary = link.string() + ".tmp" + std::to_string(getpid());
   fs::remove(temporary, ec);
   fs::create_symlink(path, temporary, ec);
   if (!ec) fs::rename(temporary, link, ec);
   if (ec) {
+    const std::string why = ec.message();
     fs::remove(temporary, ec);
-    return Fail(error, options.link_path + ": " + ec.message());
+    return Fail(error, options.link_path + ": cannot make the link: " + why);
   }
   link_made = true;
   return true;
 }
 
 void Simulator::Impl::RemoveLink() {
-  if (!link_made) return;
-  link_made = false;
-  std::error_code ec;
-  // Leave a link that someone else has pointed elsewhere since.
-  if (std::filesystem::read_symlink(options.link_path, ec) == path) std::filesystem::remove(options.link_path, ec);
+  if (link_made) {
+    link_made = false;
+    std::error_code ec;
+    // Leave a link that someone else has pointed elsewhere since.
+    if (std::filesystem::read_symlink(options.link_path, ec) == path) std::filesystem::remove(options.link_path, ec);
+  }
+  ReleaseLink();
 }
 
 Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-Simulator::~Simulator() { Stop(); }
+Simulator::~Simulator() {
+  Stop();
+  impl_->ReleaseLink();
+}
+
+bool Simulator::ClaimLink(std::string* error) {
+  Impl& s = *impl_;
+  if (s.options.link_path.empty()) return true;
+  if (s.thread.joinable()) return Fail(error, "already running");
+  return s.ClaimLink(error);
+}
 
 bool Simulator::Start(std::string* error) {
   Impl& s = *impl_;
   if (s.thread.joinable()) return Fail(error, "already running");
+  if (!s.options.link_path.empty() && !s.ClaimLink(error)) return false;
   if (s.options.device) {
     std::string why;
     s.line = line::OpenDevice(*s.options.device, s.options.device_line, why);
-    if (s.line < 0) return Fail(error, *s.options.device + ": " + why);
+    if (s.line < 0) {
+      s.ReleaseLink();
+      return Fail(error, *s.options.device + ": " + why);
+    }
     s.path = *s.options.device;
   } else {
     s.pty = line::PtyPair::Open(error);
-    if (!s.pty.is_open()) return false;
+    if (!s.pty.is_open()) {
+      s.ReleaseLink();
+      return false;
+    }
     s.line = s.pty.master();
     ::fcntl(s.line, F_SETFL, ::fcntl(s.line, F_GETFL) | O_NONBLOCK);
     s.path = s.pty.slave_path();
@@ -582,6 +676,7 @@ bool Simulator::Start(std::string* error) {
   s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.wake < 0) {
     s.CloseLine();
+    s.ReleaseLink();
     return Fail(error, std::string("eventfd: ") + std::strerror(errno));
   }
   s.pending.clear();

@@ -2,7 +2,10 @@
 //
 // It answers read requests with response telegrams from its memory image and
 // write requests with the permission byte, then stores the data telegram's
-// bytes and confirms. A telegram with a bad block check gets no answer.
+// bytes and confirms. A telegram with a bad block check gets no answer, and
+// neither does one that carries another model's PLC code: like a PLC on a
+// line shared with others, it takes that telegram for another PLC's, counts
+// it as foreign and leaves it alone.
 // Faults can be scripted per received telegram (tests) or drawn at random
 // rates (command line). Every telegram in both directions goes to the
 // transcript.
@@ -46,18 +49,23 @@ struct TranscriptEntry {
   Direction direction;
   std::vector<uint8_t> bytes;
   Check check;
-  std::string what;  // "read request", "write request", "data", "response", "ack", "nack", "garbage"...
+  // "read request", "write request", "data", "response", "ack", "nack", "garbage"...; a telegram
+  // for another PLC code is "foreign read request" (or write request, data).
+  std::string what;
 };
 
 struct Counters {
   uint64_t read_requests = 0, write_requests = 0, data_telegrams = 0, bad_telegrams = 0;
+  uint64_t foreign_telegrams = 0;  // whole telegrams with another model's PLC code, not answered
   uint64_t responses = 0, acks = 0, nacks = 0;
   uint64_t faults[12] = {};  // indexed by FaultKind
 };
 
 struct Options {
   Model model = Model::kPs32;
-  std::string link_path;             // if set: a symlink to the slave path, present while running
+  // If set: a symbolic link to the port, present while running. Start refuses
+  // a link that another running simulator serves, and replaces a stale one.
+  std::string link_path;
   std::optional<std::string> device; // attach to this serial device instead of a new pseudo-terminal
   line::SerialSettings device_line;  // line settings for `device`
   uint32_t pace_baud = 0;            // 0: no line time; else both directions take this rate's line time
@@ -79,6 +87,10 @@ class Simulator {
   Simulator(const Simulator&) = delete;
   Simulator& operator=(const Simulator&) = delete;
 
+  // Takes the link of Options::link_path for this simulator, or says why it
+  // cannot be had, before Start does it: so that a caller can learn that
+  // before it writes anything. The link itself appears with Start.
+  bool ClaimLink(std::string* error);
   bool Start(std::string* error);
   void Stop();
   bool running() const;
