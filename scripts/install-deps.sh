@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs and the machine lacks.
 #   scripts/install-deps.sh build   what `make demo` and `make check` need
-#   scripts/install-deps.sh test    everything `make test` runs (fuzzers, Windows build, Wine);
+#   scripts/install-deps.sh test    everything `make test` runs (fuzzers, Windows build, Wine,
+#                                   the MQTT broker and openssl for the gateway tests);
 #                                   where this machine runs 32-bit x86 code (scripts/win32-probe.sh),
 #                                   also Wine's 32-bit loader wine32:i386
 # Installs nothing when all is there; otherwise runs apt-get (through sudo
@@ -9,10 +10,11 @@
 set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config binutils
-       libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev)
+       libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
+       libmosquitto-dev libtomlplusplus-dev)
 test=(g++-multilib clang libclang-rt-14-dev
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
-      tshark)
+      tshark mosquitto mosquitto-clients openssl)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
