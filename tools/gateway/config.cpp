@@ -247,15 +247,17 @@ void ReadPoint(Reader& r, const toml::table& t, host::Model model, const std::st
     return;
   }
   point.point.type = host::DefaultType(point.point.operand);
+  bool plannable = true;
   std::string text;
   if (r.Text(t, path, "type", text)) {
     const auto type = host::TypeFromName(text);
-    if (!type) {
+    if (type) {
+      point.point.type = *type;
+    } else {
       r.Error(t.get("type")->source(), "line.point.type",
               "unknown type \"" + text + "\" (bit, int8, uint8, int16, uint16, int32, uint32, float)");
-      return;
+      plannable = false;
     }
-    point.point.type = *type;
   }
   if (r.Text(t, path, "word_order", text)) {
     if (text == "low-first") {
@@ -273,6 +275,7 @@ void ReadPoint(Reader& r, const toml::table& t, host::Model model, const std::st
   }
   r.Number(t, path, "deadband", 0, 1e30, point.deadband);
   r.Flag(t, path, "writable", point.writable);
+  if (!plannable) return;
   host::PlanOptions options;
   options.module_path = module;
   const auto plan = host::MakePlan({point.point}, model, options);

@@ -137,6 +137,8 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
     Log(LogLevel::kWarning, "gateway", "write to " + line_name + "/" + point_name + " refused: " + why);
     outbox_.Send(result_topic, ResultPayload(job.id, outcome, why));
   };
+  // An empty message clears a retained request at the broker; it asks for nothing.
+  if (payload.empty()) return;
   if (retained) {
     // A retained request would be carried out again on every connect.
     refuse(WriteOutcome::kRetained, "a retained set message is not carried out; publish it without the retain flag");
