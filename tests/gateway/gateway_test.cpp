@@ -62,6 +62,7 @@ reopen_max = 2
   operand = "MW30"
   period = 0.2
   deadband = 10
+  writable = true
 )";
 }
 
@@ -159,9 +160,10 @@ TEST_F(GatewayValues, WritesAreCheckedCarriedOutOnceAndAnswered) {
       {"unknown line", "nope/speed/set", R"({"value": 1, "id": "r6"})", "r6", "unknown-point"},
       {"read-only point", "press/offset/set", R"({"value": 1, "id": "r7"})", "r7", "read-only"},
       {"malformed JSON", "press/speed/set", R"({"value": 1, "id": "r8")", nullptr, "bad-payload"},
-      {"text for a value", "press/speed/set", R"({"value": "12", "id": "r9"})", nullptr, "bad-payload"},
-      {"no value", "press/speed/set", R"({"id": "r10"})", nullptr, "bad-payload"},
-      {"an unknown key", "press/speed/set", R"({"value": 1, "id": "r11", "force": true})", nullptr, "bad-payload"},
+      {"text for a value", "press/speed/set", R"({"value": "12", "id": "r9"})", "r9", "bad-payload"},
+      {"no value", "press/speed/set", R"({"id": "r10"})", "r10", "bad-payload"},
+      {"an id that is neither text nor a whole number", "press/speed/set", R"({"value": 1, "id": [1]})", nullptr, "bad-payload"},
+      {"an unknown key", "press/speed/set", R"({"value": 1, "id": "r11", "force": true})", "r11", "bad-payload"},
   };
   const uint64_t writes_before = press_->counters().write_requests + oven_->counters().write_requests;
   for (const WriteCase& c : refused) {

@@ -58,12 +58,7 @@ std::optional<SetRequest> ParseSetRequest(const std::string& payload, nlohmann::
   }
   const nlohmann::json* value = &parsed;
   if (parsed.is_object()) {
-    for (const auto& [key, _] : parsed.items()) {
-      if (key != "value" && key != "id") {
-        error = "unknown key \"" + key + "\" in the request (value, id)";
-        return std::nullopt;
-      }
-    }
+    // The id first, so that even a refused request is answered with it.
     if (parsed.contains("id")) {
       const nlohmann::json& given = parsed["id"];
       if (!given.is_string() && !given.is_number_integer()) {
@@ -71,6 +66,12 @@ std::optional<SetRequest> ParseSetRequest(const std::string& payload, nlohmann::
         return std::nullopt;
       }
       id = given;
+    }
+    for (const auto& [key, _] : parsed.items()) {
+      if (key != "value" && key != "id") {
+        error = "unknown key \"" + key + "\" in the request (value, id)";
+        return std::nullopt;
+      }
     }
     if (!parsed.contains("value")) {
       error = "the request has no \"value\"";
