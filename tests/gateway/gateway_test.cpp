@@ -241,6 +241,28 @@ TEST_F(GatewayTest, LineDownStaleAndBackWhileTheOtherGoesOn) {
   EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("d2", ""))) << gateway.log();
 }
 
+// The port stays, the PLC stops answering: down, reopened, back when it answers.
+TEST_F(GatewayValues, SilentPlcIsDownUntilItAnswersAgain) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  ASSERT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660))) << gateway.log();
+  sim::FaultRates silent;
+  silent.no_reply = 1;
+  press_->SetRates(silent);
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660, "stale"))) << gateway.log();
+  const auto down = client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
+  ASSERT_TRUE(down) << gateway.log();
+  EXPECT_NE(Json(*down).value("error", "").find("no reply"), std::string::npos) << down->payload;
+  EXPECT_GT(Json(*down).value("retries", 0), 0) << down->payload;
+  EXPECT_FALSE(gateway.WaitForLog("detail line press: [8] TAVRO> DoRead() error receiving data, retry 6").empty())
+      << "the driver's lines are in the log at their level:\n" << gateway.log();
+  Set(*press_, "MW12=0x2222");
+  client->Clear();
+  press_->SetRates({});
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x2222), 60s)) << gateway.log();
+  EXPECT_TRUE(client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
+}
+
 TEST_F(GatewayValues, BrokerKilledAndRestartedGetsTheLatestValues) {
   auto client = Subscriber("plant/#");
   GatewayProcess gateway(config_);

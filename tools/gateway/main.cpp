@@ -109,5 +109,6 @@ int main(int argc, char** argv) {
     gateway.Reload(std::move(*reloaded.config));
   }
   gateway.Stop();
+  tavro::gateway::CleanupMqtt();
   return 0;
 }

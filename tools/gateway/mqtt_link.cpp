@@ -24,6 +24,8 @@ std::string Describe(int rc) {
 
 void InitMqtt() { mosquitto_lib_init(); }
 
+void CleanupMqtt() { mosquitto_lib_cleanup(); }
+
 // One connection: the libmosquitto client and what is in flight on it.
 // Lives on the link's thread only; the callbacks run inside mosquitto_loop
 // on that thread.

@@ -56,7 +56,8 @@ class MqttLink {
   std::thread thread_;
 };
 
-// Once per process, before the first MqttLink.
+// Once per process, before the first MqttLink and after the last.
 void InitMqtt();
+void CleanupMqtt();
 
 }  // namespace tavro::gateway
