@@ -5,12 +5,16 @@
 // gateway, and the time from a `set` to the publication of the new value.
 // Prints the figures; sets no thresholds.
 //
-//   gateway_bench [--lines N] [--points P] [--seconds S] [--writes W]
+// Points 1 to C of every line change their value every 200 ms, so the
+// gateway publishes all along.
+//
+//   gateway_bench [--lines N] [--points P] [--seconds S] [--writes W] [--changing C]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +28,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <tavro/host.hpp>
 
 #include "gateway/support/broker.h"
 #include "gateway/support/command.h"
@@ -43,6 +49,7 @@ struct Settings {
   int points = 50;
   double seconds = 10;
   int writes = 20;
+  int changing = 10;  // points of each line whose value changes every 200 ms
 };
 
 bool ParseArguments(int argc, char** argv, Settings& s) {
@@ -57,11 +64,14 @@ bool ParseArguments(int argc, char** argv, Settings& s) {
       s.seconds = std::atof(argv[++i]);
     } else if (arg == "--writes") {
       s.writes = std::atoi(argv[++i]);
+    } else if (arg == "--changing") {
+      s.changing = std::atoi(argv[++i]);
     } else {
       return false;
     }
   }
-  return s.lines > 0 && s.points > 0 && s.points <= 200 && s.seconds > 0 && s.writes >= 0;
+  return s.lines > 0 && s.points > 0 && s.points <= 200 && s.seconds > 0 && s.writes >= 0 && s.changing >= 0 &&
+         s.changing < s.points;
 }
 
 // CPU seconds (user + system) the process has used.
@@ -143,6 +153,7 @@ std::map<std::string, double> RoundRates(const std::vector<Message>& messages, C
 
 struct Measured {
   std::map<std::string, double> rates;
+  double values_per_second = 0;
   double cpu_percent = 0;
   std::vector<double> latencies_ms;
 };
@@ -169,7 +180,12 @@ Measured Measure(const Settings& s, const std::string& folder, Broker& broker, i
   std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   measured.cpu_percent = 100 * (CpuSeconds(gateway.pid()) - cpu_before) / wall;
-  measured.rates = RoundRates(client.Messages(), started, lines);
+  const std::vector<Message> messages = client.Messages();
+  measured.rates = RoundRates(messages, started, lines);
+  const auto values = std::count_if(messages.begin(), messages.end(), [](const Message& m) {
+    return m.topic.find("/status") == std::string::npos;
+  });
+  measured.values_per_second = static_cast<double>(values) / wall;
 
   MqttClient writer("127.0.0.1", broker.port());
   for (int w = 0; w < writes; ++w) {
@@ -197,7 +213,7 @@ double Median(std::vector<double> values) {
 int main(int argc, char** argv) {
   Settings s;
   if (!ParseArguments(argc, argv, s)) {
-    std::fprintf(stderr, "usage: gateway_bench [--lines N] [--points P] [--seconds S] [--writes W]\n");
+    std::fprintf(stderr, "usage: gateway_bench [--lines N] [--points P] [--seconds S] [--writes W] [--changing C]\n");
     return 2;
   }
   std::string why;
@@ -222,9 +238,28 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (uint16_t tick = 0; !stop; ++tick) {
+      for (auto& plc : plcs) {
+        for (int p = 1; p <= s.changing; ++p) plc->SetOperand("MW" + std::to_string(p) + "=" + std::to_string(tick), nullptr);
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+  });
   std::printf("gateway_bench: %d lines x %d points (MW0..MW%d, polled as often as the line allows), PS32 simulators\n"
               "  paced at 9600 baud 8N2 in both directions with a 10 ms turnaround; mosquitto on loopback\n",
               s.lines, s.points, s.points - 1);
+  std::vector<tavro::host::Point> points;
+  for (int p = 0; p < s.points; ++p) points.push_back({"MW" + std::to_string(p), tavro::host::Type::kUInt16});
+  tavro::host::PlanOptions plan_options;
+  plan_options.cost = tavro::host::CostModel::For({}, std::chrono::milliseconds(10));
+  plan_options.module_path = TAVRO_MODULE_PATH;
+  const auto plan = tavro::host::MakePlan(points, tavro::host::Model::kPs32, plan_options);
+  if (plan) {
+    std::printf("  the plan: %zu block reads per round, %.1f ms of line time: at most %.2f rounds/s\n", plan->reads.size(),
+                static_cast<double>(plan->LineTime().count()) / 1000, 1e6 / static_cast<double>(plan->LineTime().count()));
+  }
   const Measured alone = Measure(s, folder, broker, 1, s.writes);
   const Measured all = Measure(s, folder, broker, s.lines, s.writes);
   const double alone_rate = alone.rates.count("bench/line0/status") ? alone.rates.at("bench/line0/status") : 0;
@@ -235,6 +270,8 @@ int main(int argc, char** argv) {
   std::printf("\n  one line alone:   %.2f rounds/s, gateway CPU %.1f %% of one core\n", alone_rate, alone.cpu_percent);
   std::printf("  %d lines at once: %.2f rounds/s per line on average (lowest %.2f), gateway CPU %.1f %% of one core\n",
               s.lines, mean, lowest, all.cpu_percent);
+  std::printf("  values published: %.0f per second with one line, %.0f with all (%d points per line changing every 200 ms)\n",
+              alone.values_per_second, all.values_per_second, s.changing);
   std::printf("  ratio to alone:   %.3f on average, %.3f for the slowest line (%zu lines measured)\n",
               alone_rate > 0 ? mean / alone_rate : 0, alone_rate > 0 ? lowest / alone_rate : 0, rates.size());
   auto latency = [](const char* what, const std::vector<double>& ms) {
@@ -244,6 +281,8 @@ int main(int argc, char** argv) {
   };
   latency("one line", alone.latencies_ms);
   latency("all lines", all.latencies_ms);
+  stop = true;
+  changer.join();
   plcs.clear();
   std::filesystem::remove_all(folder);
   return 0;
