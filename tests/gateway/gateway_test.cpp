@@ -323,6 +323,25 @@ TEST_F(GatewayValues, SigtermClosesEveryLineEndsTheDriverAndGoesOffline) {
   EXPECT_LT(run.out.find("EndKov() exited, 0"), ended) << run.out;
 }
 
+// A line whose port is not there from the start: stale without a value,
+// and the driver is still ended at the end.
+TEST_F(GatewayTest, LineWithoutItsPortIsStaleAndTheDriverStillEnds) {
+  StartBroker();
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(WriteFile("gateway.toml", BrokerSection("plant") + "[[line]]\nname = \"gone\"\nport = \"" +
+                                                       Path("missing") + "\"\nmodel = \"ps32\"\nreopen_max = 1\n"
+                                                       "[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\n"));
+  EXPECT_TRUE(client->WaitFor("plant/gone/speed", ValueIs(nullptr, "stale"))) << gateway.log();
+  const auto down = client->WaitFor("plant/gone/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
+  ASSERT_TRUE(down) << gateway.log();
+  EXPECT_NE(Json(*down).value("error", "").find(Path("missing")), std::string::npos) << down->payload;
+  gateway.Signal(SIGTERM);
+  const ToolRun run = gateway.Finish();
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find("EndKov() exited, 0"), std::string::npos) << run.out;
+  EXPECT_TRUE(client->WaitFor("plant/status", PayloadIs("offline")));
+}
+
 TEST_F(GatewayValues, KilledGatewayLeavesItsWill) {
   auto client = Subscriber("plant/status");
   GatewayProcess gateway(config_);

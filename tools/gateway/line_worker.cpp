@@ -118,6 +118,8 @@ void LineWorker::Run() {
       }
       Log(LogLevel::kDetail, source,
           "still down: " + why + "; next attempt in " + std::to_string(backoff.count()) + " ms");
+      Heartbeat();
+      if (Clock::now() >= status_due_) PublishStatus();
       if (!WaitUntil(Clock::now() + backoff)) break;
       backoff = std::min<milliseconds>(backoff * 2, config_.reopen_max);
       continue;
@@ -137,7 +139,18 @@ void LineWorker::Run() {
     if (!WaitUntil(next)) break;
   }
   Refuse(TakeWrites(), WriteOutcome::kStopping, "the gateway is stopping; nothing written");
-  const host::Status closed = end_module_ ? line.End() : line.Close();
+  host::Status closed;
+  if (end_module_ && !opened) {
+    // The driver is ended through an instance without a port when this
+    // line's own never started.
+    host::Line ender;
+    host::LineConfig without_port = config_.line;
+    without_port.port = "NULLDEV";
+    closed = ender.Open(without_port);
+    if (closed) closed = ender.End();
+  } else {
+    closed = end_module_ ? line.End() : line.Close();
+  }
   if (!closed) Log(LogLevel::kWarning, source, closed.error().message);
   Log(LogLevel::kInfo, source, end_module_ ? "closed, the driver ended" : "closed");
   SetThreadLine("", nullptr);

@@ -167,7 +167,8 @@ void MqttLink::Run() {
       if (!WaitFor(longest)) break;
       continue;
     }
-    int rc = mosquitto_connect(session.client, broker_.host.c_str(), broker_.port,
+    // Asynchronous, so that a broker that does not answer never holds up a stop.
+    int rc = mosquitto_connect_async(session.client, broker_.host.c_str(), broker_.port,
                                static_cast<int>(broker_.keepalive.count()));
     while (rc == MOSQ_ERR_SUCCESS && !session.lost && !stopping()) {
       rc = mosquitto_loop(session.client, 10, 1);
