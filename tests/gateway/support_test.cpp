@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -156,10 +158,17 @@ TEST_F(BrokerTest, TlsListenerTakesClientsThatTrustItsCa) {
   // another CA it cannot trust the server's certificate.
   MqttClient plain(kHost, broker.tls_port());
   EXPECT_FALSE(plain.connected(3s));
+  EXPECT_FALSE(plain.error().empty());
   ClientOptions other_ca;
   other_ca.ca_file = MakeCertificates(broker.dir() + "/other").ca_file;
   MqttClient stranger(kHost, broker.tls_port(), other_ca);
   EXPECT_FALSE(stranger.connected(3s));
+  EXPECT_FALSE(stranger.error().empty());
+  ClientOptions missing_ca;
+  missing_ca.ca_file = broker.dir() + "/no-such-ca.crt";
+  MqttClient misconfigured(kHost, broker.tls_port(), missing_ca);
+  EXPECT_FALSE(misconfigured.connected());
+  EXPECT_NE(misconfigured.error().find("no-such-ca.crt"), std::string::npos) << misconfigured.error();
 }
 
 TEST_F(BrokerTest, TlsListenerCanDemandClientCertificates) {
@@ -214,6 +223,31 @@ TEST_F(BrokerTest, StoppedBrokerComesBackOnItsPortsAndClientsReconnect) {
   EXPECT_TRUE(subscriber.WaitFor("plant/status", PayloadIs("after")).has_value()) << broker.log();
   broker.Start();  // already running: nothing happens
   EXPECT_EQ(broker.port(), port);
+}
+
+// Another program holding the port for a moment (a listener, so mosquitto's
+// SO_REUSEADDR does not get past it) delays Start() but does not fail it.
+TEST_F(BrokerTest, StartWaitsForItsPortToBeFreed) {
+  Broker broker;
+  const int port = broker.port();
+  broker.Stop();
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  ASSERT_EQ(listen(holder, 1), 0);
+  std::thread release([holder] {
+    std::this_thread::sleep_for(1s);
+    close(holder);
+  });
+  broker.Start();
+  release.join();
+  EXPECT_EQ(broker.port(), port);
+  EXPECT_NE(broker.log().find("Address already in use"), std::string::npos) << broker.log();
+  MqttClient client(kHost, port);
+  EXPECT_TRUE(client.connected()) << client.error() << broker.log();
 }
 
 TEST_F(BrokerTest, NoBrokerOutlivesItsTest) {

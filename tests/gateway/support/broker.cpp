@@ -168,6 +168,7 @@ void Broker::WriteConfiguration() const {
          << "persistence false\n"
          << "log_dest stderr\n"
          << "log_type all\n"
+         << "log_timestamp_format %Y-%m-%dT%H:%M:%S\n"
          << "connection_messages true\n"
          << "per_listener_settings false\n";
   // Started as root, mosquitto would switch to the user mosquitto, who cannot

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -74,10 +73,12 @@ CommandResult RunCommand(const std::vector<std::string>& argv) {
   auto args = ArgvOf(owned);
   // Output goes to an unlinked file rather than a pipe: no reader thread, and
   // a chatty command cannot block on a full pipe.
-  char output_path[] = "/tmp/tavro-command-XXXXXX";
-  const int out_fd = mkstemp(output_path);
-  if (out_fd < 0) throw std::runtime_error(std::string("cannot make a temporary file: ") + std::strerror(errno));
-  unlink(output_path);
+  std::string output_path = (std::filesystem::temp_directory_path() / "tavro-command-XXXXXX").string();
+  const int out_fd = mkostemp(output_path.data(), O_CLOEXEC);
+  if (out_fd < 0) {
+    throw std::runtime_error("cannot make a temporary file " + output_path + ": " + std::strerror(errno));
+  }
+  unlink(output_path.c_str());
   const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid < 0) {

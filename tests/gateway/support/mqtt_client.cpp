@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 namespace tavro::testing {
 namespace {
@@ -14,8 +17,11 @@ namespace {
 constexpr auto kAcknowledgementLimit = std::chrono::seconds(20);
 constexpr int kKeepAliveSeconds = 30;
 // Quick reconnects, so a test that restarts the broker need not wait long.
-constexpr unsigned kReconnectDelaySeconds = 1;
-constexpr unsigned kReconnectDelayMaxSeconds = 2;
+constexpr std::chrono::milliseconds kFirstRetry{100};  // as retry_pause_ starts
+constexpr std::chrono::milliseconds kLastRetry{1000};
+// How long one network round waits for traffic; also how soon the thread
+// notices the client ending.
+constexpr int kLoopWaitMilliseconds = 100;
 constexpr int kSubscribeRefused = 0x80;
 
 void InitialiseLibrary() {
@@ -45,45 +51,81 @@ MqttClient::MqttClient(const std::string& host, int port, ClientOptions options)
     error_ = "mosquitto_new failed for client id " + id;
     return;
   }
+  const std::string setup_error = Configure(options);
+  if (!setup_error.empty()) {
+    error_ = setup_error;
+    mosquitto_destroy(handle_);
+    handle_ = nullptr;
+    return;
+  }
+  network_ = std::thread([this, host, port] { RunNetwork(host, port); });
+}
+
+MqttClient::~MqttClient() {
+  if (handle_ == nullptr) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  // Also wakes the network thread from its wait for traffic.
+  mosquitto_disconnect(handle_);
+  network_.join();
+  mosquitto_destroy(handle_);
+}
+
+std::string MqttClient::Configure(const ClientOptions& options) {
+  mosquitto_threaded_set(handle_, true);
   mosquitto_connect_callback_set(handle_, OnConnect);
   mosquitto_disconnect_callback_set(handle_, OnDisconnect);
   mosquitto_message_callback_set(handle_, OnMessage);
   mosquitto_subscribe_callback_set(handle_, OnSubscribe);
   mosquitto_publish_callback_set(handle_, OnPublish);
-  mosquitto_reconnect_delay_set(handle_, kReconnectDelaySeconds, kReconnectDelayMaxSeconds, false);
-  int rc = MOSQ_ERR_SUCCESS;
   if (!options.user.empty()) {
-    rc = mosquitto_username_pw_set(handle_, options.user.c_str(),
-                                   options.password.empty() ? nullptr : options.password.c_str());
+    const int rc = mosquitto_username_pw_set(handle_, options.user.c_str(),
+                                             options.password.empty() ? nullptr : options.password.c_str());
+    if (rc != MOSQ_ERR_SUCCESS) return std::string("user name not accepted: ") + mosquitto_strerror(rc);
   }
-  if (rc == MOSQ_ERR_SUCCESS && !options.ca_file.empty()) {
-    rc = mosquitto_tls_set(handle_, options.ca_file.c_str(), nullptr,
-                           options.cert_file.empty() ? nullptr : options.cert_file.c_str(),
-                           options.key_file.empty() ? nullptr : options.key_file.c_str(), nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) {
-      error_ = "TLS setup with CA " + options.ca_file + " failed: " + mosquitto_strerror(rc);
-      return;
-    }
+  for (const std::string* file : {&options.ca_file, &options.cert_file, &options.key_file}) {
+    if (!file->empty() && access(file->c_str(), R_OK) != 0) return "cannot read " + *file + ": " + std::strerror(errno);
   }
-  if (rc != MOSQ_ERR_SUCCESS) {
-    error_ = std::string("client setup failed: ") + mosquitto_strerror(rc);
-    return;
+  if (!options.ca_file.empty()) {
+    const int rc = mosquitto_tls_set(handle_, options.ca_file.c_str(), nullptr,
+                                     options.cert_file.empty() ? nullptr : options.cert_file.c_str(),
+                                     options.key_file.empty() ? nullptr : options.key_file.c_str(), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) return "TLS setup with CA " + options.ca_file + " failed: " + mosquitto_strerror(rc);
   }
-  // A refused first attempt (broker not there yet) is not final: the network
-  // thread keeps trying, as it does after every lost connection.
-  rc = mosquitto_connect_async(handle_, host.c_str(), port, kKeepAliveSeconds);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    error_ = "connecting to " + host + ":" + std::to_string(port) + " failed: " + mosquitto_strerror(rc);
-  }
-  rc = mosquitto_loop_start(handle_);
-  if (rc != MOSQ_ERR_SUCCESS) error_ = std::string("network thread not started: ") + mosquitto_strerror(rc);
+  return "";
 }
 
-MqttClient::~MqttClient() {
-  if (handle_ == nullptr) return;
-  mosquitto_disconnect(handle_);
-  mosquitto_loop_stop(handle_, false);
-  mosquitto_destroy(handle_);
+// libmosquitto's own thread (mosquitto_loop_start) gives up for good when a
+// TLS reconnect meets a broker that is not there (the connection fails with
+// EPROTO, which it treats as fatal), so a client of a restarted TLS broker
+// would never come back. This loop retries after every failure of any kind.
+void MqttClient::RunNetwork(const std::string& host, int port) {
+  const std::string where = host + ":" + std::to_string(port);
+  int rc = mosquitto_connect(handle_, host.c_str(), port, kKeepAliveSeconds);
+  while (!Stopping()) {
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop(handle_, kLoopWaitMilliseconds, 1);
+    if (rc == MOSQ_ERR_SUCCESS) continue;
+    const std::string reason = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    if (!PauseAfterFailure("connection to " + where + " failed: " + reason)) break;
+    rc = mosquitto_reconnect(handle_);
+  }
+}
+
+bool MqttClient::Stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
+bool MqttClient::PauseAfterFailure(const std::string& failure) {
+  std::unique_lock lock(mutex_);
+  // A refusal's reason (bad password) says more than the lost connection after it.
+  if (!connected_ && refused_ == 0) error_ = failure;
+  const bool stopping = changed_.wait_for(lock, retry_pause_, [this] { return stopping_; });
+  retry_pause_ = std::min(retry_pause_ * 2, kLastRetry);
+  return !stopping;
 }
 
 void MqttClient::OnConnect(mosquitto* handle, void* self, int code) {
@@ -94,6 +136,7 @@ void MqttClient::OnConnect(mosquitto* handle, void* self, int code) {
     client.error_ = std::string("broker refused the connection: ") + mosquitto_connack_string(code);
   } else {
     client.connected_ = true;
+    client.retry_pause_ = kFirstRetry;
     ++client.connections_;
     client.refused_ = 0;
     for (const auto& [pattern, qos] : client.subscriptions_) {

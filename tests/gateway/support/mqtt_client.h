@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -31,10 +32,11 @@ struct ClientOptions {
   std::string cert_file{}, key_file{};
 };
 
-// Connects at construction (connected() tells how that went) and reconnects by
-// itself whenever the connection is lost, e.g. while the broker is stopped;
-// on every reconnect it subscribes again to what Subscribe() asked for. All
-// waits take generous time-outs and return what they found.
+// A libmosquitto client with a network thread of its own. It connects at
+// construction (connected() tells how that went) and reconnects by itself,
+// plain or TLS, whenever the connection is lost, e.g. while the broker is
+// stopped; on every reconnect it subscribes again to what Subscribe() asked
+// for. All waits take generous time-outs and return what they found.
 class MqttClient {
  public:
   MqttClient(const std::string& host, int port, ClientOptions options = {});
@@ -69,12 +71,20 @@ class MqttClient {
   static void OnMessage(mosquitto* handle, void* self, const mosquitto_message* message);
   static void OnSubscribe(mosquitto* handle, void* self, int mid, int count, const int* granted);
   static void OnPublish(mosquitto* handle, void* self, int mid);
+  std::string Configure(const ClientOptions& options);  // "" or what is wrong
+  void RunNetwork(const std::string& host, int port);
+  bool Stopping() const;
+  // Records `failure` and waits before the next attempt; false when the client ends meanwhile.
+  bool PauseAfterFailure(const std::string& failure);
   // Waits until `mid` is among `done`, or the time-out; sets error_ then.
   bool WaitForAcknowledgement(const std::set<int>& done, int mid, const std::string& what);
 
   mosquitto* handle_ = nullptr;
+  std::thread network_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
+  bool stopping_ = false;
+  std::chrono::milliseconds retry_pause_{100};  // grows to a second while attempts fail
   bool connected_ = false;
   int connections_ = 0;
   int refused_ = 0;  // CONNACK code of a refused connection, 0 when none
