@@ -486,5 +486,34 @@ TEST_F(GatewayTest, TlsWithTheBrokersCa) {
   EXPECT_FALSE(client->WaitFor("other/status", nullptr, 2s));
 }
 
+// A broker that asks every client for a certificate signed by its CA.
+TEST_F(GatewayTest, TlsWithAClientCertificate) {
+  BrokerOptions options;
+  options.tls = true;
+  options.require_certificate = true;
+  StartBroker(options);
+  auto plc = StartPlc(sim::Model::kPs32, Path("plc0"));
+  std::string error;
+  ASSERT_TRUE(plc->SetOperand("MW12=321", &error)) << error;
+  const auto& certificates = broker_->certificates();
+  const std::string lines = "[[line]]\nname = \"press\"\nport = \"" + Path("plc0") +
+                            "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\nperiod = 0.2\n";
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(WriteFile(
+      "gateway.toml", "[broker]\nhost = \"localhost\"\nprefix = \"plant\"\nport = " + std::to_string(broker_->tls_port()) +
+                          "\n[broker.tls]\nca_file = \"" + certificates.ca_file + "\"\ncert_file = \"" +
+                          certificates.client_cert + "\"\nkey_file = \"" + certificates.client_key + "\"\n\n" + lines));
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(321))) << gateway.log() << broker_->log();
+
+  // Without its certificate the same gateway is turned away.
+  GatewayProcess without(WriteFile(
+      "without.toml", "[broker]\nhost = \"localhost\"\nprefix = \"other\"\nport = " +
+                          std::to_string(broker_->tls_port()) + "\n[broker.tls]\nca_file = \"" + certificates.ca_file +
+                          "\"\n\n[[line]]\nname = \"x\"\nport = \"" + Path("nothing") +
+                          "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
+  EXPECT_FALSE(without.WaitForLog("cannot connect to localhost").empty()) << without.log();
+  EXPECT_FALSE(client->WaitFor("other/status", nullptr, 2s));
+}
+
 }  // namespace
 }  // namespace tavro::test
