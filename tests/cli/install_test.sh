@@ -20,7 +20,8 @@ prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 libdir=$(dirname "$(find "$prefix" -name libtavro.so | head -1)")
 
-for file in include/tavro/kov.h include/tavro/host.hpp bin/tavro bin/tavro-sim share/tavro/wireshark/sucoma.lua; do
+for file in include/tavro/kov.h include/tavro/host.hpp bin/tavro bin/tavro-sim share/tavro/wireshark/sucoma.lua \
+            bin/tavro-gateway share/tavro/gateway.example.toml lib/systemd/system/tavro-gateway.service; do
   test -e "$prefix/$file" || { echo "not installed: $file"; exit 1; }
 done
 test -e "$libdir/pkgconfig/tavro.pc" || { echo "not installed: tavro.pc"; exit 1; }
@@ -61,6 +62,12 @@ echo "#01 = 6" >"$work/run/TAVRO01.INT"
 port=$(readlink "$work/plc-c")
 port=${port#/dev/}
 run_host() { (cd "$work/run" && "$1" "$port"); }
+
+# The installed gateway finds the installed module and takes the example configuration.
+"$prefix/bin/tavro-gateway" --check "$prefix/share/tavro/gateway.example.toml" ||
+  { echo "the example configuration does not pass --check"; exit 1; }
+grep -q "^ExecStart=.*/bin/tavro-gateway .*/tavro/gateway.toml$" "$prefix/lib/systemd/system/tavro-gateway.service" ||
+  { echo "unexpected unit:"; cat "$prefix/lib/systemd/system/tavro-gateway.service"; exit 1; }
 
 expect() {  # output of a host run, the module path it must name
   grep -q "^module $2$" <<<"$1" && grep -q "^description Klockner MOELLER, SUCOM-A$" <<<"$1" &&

@@ -1,0 +1,97 @@
+#include "gateway/gateway_fixture.h"
+
+#include <signal.h>
+
+#include <fstream>
+
+namespace tavro::test {
+
+GatewayProcess::GatewayProcess(const std::string& config, const std::vector<std::string>& extra)
+    : tool_("/bin/sh", [&] {
+        std::string command = "exec '" TAVRO_GATEWAY_PATH "'";
+        for (const std::string& arg : extra) command += " '" + arg + "'";
+        command += " '" + config + "' 2>&1";
+        return std::vector<std::string>{"-c", command};
+      }()) {}
+
+std::string GatewayProcess::WaitForLog(const std::string& text, std::chrono::milliseconds limit) {
+  return tool_.WaitForLine(text, limit);
+}
+
+SimProcess::SimProcess(const std::string& model, const std::string& link, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--model", model, "--link", link};
+  args.insert(args.end(), extra.begin(), extra.end());
+  tool_ = std::make_unique<BackgroundTool>(TAVRO_SIM_PATH, args);
+  if (tool_->WaitForLine("/", 20s).empty()) ADD_FAILURE() << "tavro-sim did not start on " << link;
+}
+
+void SimProcess::Kill() {
+  tool_->Signal(SIGKILL);
+  tool_->Finish();
+  tool_.reset();
+}
+
+std::unique_ptr<sim::Simulator> StartPlc(sim::Model model, const std::string& link) {
+  sim::Options options;
+  options.model = model;
+  options.link_path = link;
+  auto plc = std::make_unique<sim::Simulator>(options);
+  std::string error;
+  if (!plc->Start(&error)) ADD_FAILURE() << "simulator: " << error;
+  return plc;
+}
+
+nlohmann::json Json(const Message& message) { return nlohmann::json::parse(message.payload, nullptr, false); }
+
+std::function<bool(const Message&)> ValueIs(const nlohmann::json& value, const std::string& quality) {
+  return [value, quality](const Message& message) {
+    const nlohmann::json json = Json(message);
+    return json.is_object() && json.value("quality", "") == quality && json.contains("value") && json["value"] == value;
+  };
+}
+
+std::function<bool(const Message&)> QualityIs(const std::string& quality) {
+  return [quality](const Message& message) {
+    const nlohmann::json json = Json(message);
+    return json.is_object() && json.value("quality", "") == quality;
+  };
+}
+
+std::function<bool(const Message&)> PayloadIs(const std::string& payload) {
+  return [payload](const Message& message) { return message.payload == payload; };
+}
+
+std::function<bool(const Message&)> ResultIs(const nlohmann::json& id, const std::string& reason) {
+  return [id, reason](const Message& message) {
+    const nlohmann::json json = Json(message);
+    if (!json.is_object() || json["id"] != id) return false;
+    return reason.empty() ? json["ok"] == true : json["ok"] == false && json["reason"] == reason;
+  };
+}
+
+void GatewayTest::SetUp() {
+  std::string why;
+  if (!testing::BrokerAvailable(&why)) GTEST_SKIP() << "mosquitto not installed: " << why;
+}
+
+void GatewayTest::StartBroker(BrokerOptions options) { broker_ = std::make_unique<Broker>(std::move(options)); }
+
+std::string GatewayTest::WriteFile(const std::string& name, const std::string& text) const {
+  const std::string path = Path(name);
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::string GatewayTest::BrokerSection(const std::string& prefix, const std::string& extra) const {
+  return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker_->port()) + "\nprefix = \"" + prefix +
+         "\"\nreconnect_max = 2\n" + extra + "\n[gateway]\nstatus_interval = 1\n\n";
+}
+
+std::unique_ptr<MqttClient> GatewayTest::Subscriber(const std::string& pattern, ClientOptions options) const {
+  auto client = std::make_unique<MqttClient>(kHost, broker_->port(), std::move(options));
+  EXPECT_TRUE(client->connected()) << client->error();
+  EXPECT_TRUE(client->Subscribe(pattern)) << client->error();
+  return client;
+}
+
+}  // namespace tavro::test

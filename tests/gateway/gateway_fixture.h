@@ -1,0 +1,84 @@
+// What the gateway's tests share: a broker of their own, simulated PLCs on
+// pseudo-terminals (in this process, or tavro-sim processes that can be
+// killed), a configuration file, and tavro-gateway run as a process with its
+// log read line by line.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/tool_run.h"
+#include "gateway/support/broker.h"
+#include "gateway/support/mqtt_client.h"
+#include "sim/simulator.h"
+
+namespace tavro::test {
+
+using namespace std::chrono_literals;
+using testing::Broker;
+using testing::BrokerOptions;
+using testing::ClientOptions;
+using testing::Message;
+using testing::MqttClient;
+
+constexpr const char* kHost = "127.0.0.1";
+
+// tavro-gateway CONFIG, its stderr read as its output.
+class GatewayProcess {
+ public:
+  GatewayProcess(const std::string& config, const std::vector<std::string>& extra = {});
+  // Reads the log until a line containing `text`; "" after `limit`.
+  std::string WaitForLog(const std::string& text, std::chrono::milliseconds limit = 30s);
+  void Signal(int signal_number) { tool_.Signal(signal_number); }
+  ToolRun Finish(std::chrono::seconds limit = 30s) { return tool_.Finish(limit); }
+  const std::string& log() const { return tool_.out(); }
+
+ private:
+  BackgroundTool tool_;
+};
+
+// tavro-sim in a process of its own, on a pseudo-terminal behind `link`.
+class SimProcess {
+ public:
+  SimProcess(const std::string& model, const std::string& link, const std::vector<std::string>& extra = {});
+  void Kill();
+  bool running() const { return tool_ != nullptr; }
+
+ private:
+  std::unique_ptr<BackgroundTool> tool_;
+};
+
+// A PLC simulated in this process, so that tests change its memory.
+std::unique_ptr<sim::Simulator> StartPlc(sim::Model model, const std::string& link);
+
+nlohmann::json Json(const Message& message);
+// A value message whose value and quality are these.
+std::function<bool(const Message&)> ValueIs(const nlohmann::json& value, const std::string& quality = "good");
+std::function<bool(const Message&)> QualityIs(const std::string& quality);
+std::function<bool(const Message&)> PayloadIs(const std::string& payload);
+// A set result with this id and reason ("" for an accepted write).
+std::function<bool(const Message&)> ResultIs(const nlohmann::json& id, const std::string& reason);
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // A broker of this test's own, with `options`.
+  void StartBroker(BrokerOptions options = {});
+  std::string Path(const std::string& name) const { return folder_.path() + "/" + name; }
+  // Writes `text` to NAME in the test's folder and returns its path.
+  std::string WriteFile(const std::string& name, const std::string& text) const;
+  // [broker] and [gateway] for the test's broker, with short back-offs.
+  std::string BrokerSection(const std::string& prefix, const std::string& extra = "") const;
+  // A client on the broker, subscribed to `pattern`.
+  std::unique_ptr<MqttClient> Subscriber(const std::string& pattern, ClientOptions options = {}) const;
+
+  TempFolder folder_;
+  std::unique_ptr<Broker> broker_;
+};
+
+}  // namespace tavro::test

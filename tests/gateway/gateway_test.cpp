@@ -1,0 +1,519 @@
+// tavro-gateway as a process between simulated PLCs on pseudo-terminals and a
+// real mosquitto broker: values, writes, a line and the broker going away,
+// users, ACL and TLS, several gateways on one broker, reload and shutdown.
+#include <signal.h>
+
+#include <thread>
+
+#include "gateway/gateway_fixture.h"
+
+namespace tavro::test {
+namespace {
+
+// Two lines of different models: press (PS32) and oven (PS306).
+std::string TwoLines(const std::string& folder) {
+  return R"(
+[[line]]
+name = "press"
+port = ")" + folder + R"(/plc0"
+model = "ps32"
+timeout_ms = 100
+reopen_max = 2
+
+  [[line.point]]
+  name = "speed"
+  operand = "MW12"
+  period = 0.2
+  writable = true
+
+  [[line.point]]
+  name = "run"
+  operand = "M3.4"
+  period = 0.2
+  writable = true
+
+  [[line.point]]
+  name = "offset"
+  operand = "MB5.8"
+  type = "int8"
+  period = 0.2
+
+  [[line.point]]
+  name = "count"
+  operand = "MW20"
+  type = "int32"
+  period = 0.5
+
+[[line]]
+name = "oven"
+port = ")" + folder + R"(/plc1"
+model = "ps306"
+timeout_ms = 100
+reopen_max = 2
+
+  [[line.point]]
+  name = "level"
+  operand = "MW10"
+  type = "float"
+  period = 0.2
+
+  [[line.point]]
+  name = "temp"
+  operand = "MW30"
+  period = 0.2
+  deadband = 10
+  writable = true
+)";
+}
+
+class GatewayValues : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (IsSkipped()) return;
+    StartBroker();
+    press_ = StartPlc(sim::Model::kPs32, Path("plc0"));
+    oven_ = StartPlc(sim::Model::kPs306, Path("plc1"));
+    for (const char* set : {"MW12=0x1234", "M3.4=1", "MB5.8=0xFD", "MW20=0x5678", "MW21=0x0001"}) Set(*press_, set);
+    // 1.5 as a float, low word first.
+    for (const char* set : {"MW10=0x0000", "MW11=0x3FC0", "MW30=500"}) Set(*oven_, set);
+    config_ = WriteFile("gateway.toml", BrokerSection("plant") + TwoLines(folder_.path()));
+  }
+
+  static void Set(sim::Simulator& plc, const std::string& assignment) {
+    std::string error;
+    ASSERT_TRUE(plc.SetOperand(assignment, &error)) << error;
+  }
+
+  std::unique_ptr<sim::Simulator> press_;
+  std::unique_ptr<sim::Simulator> oven_;
+  std::string config_;
+};
+
+TEST_F(GatewayValues, EveryPointOfTwoLinesThenOnChange) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  const std::vector<std::pair<std::string, nlohmann::json>> expected = {
+      {"plant/press/speed", 4660}, {"plant/press/run", 1}, {"plant/press/offset", -3},
+      {"plant/press/count", 0x15678}, {"plant/oven/level", 1.5}, {"plant/oven/temp", 500}};
+  for (const auto& [topic, value] : expected) {
+    const auto message = client->WaitFor(topic, ValueIs(value));
+    ASSERT_TRUE(message) << topic << " never got " << value << "; log:\n" << gateway.log();
+    const nlohmann::json json = Json(*message);
+    EXPECT_EQ(json["ts"].get<std::string>().size(), 24u) << message->payload;
+    EXPECT_EQ(json["ts"].get<std::string>().back(), 'Z') << message->payload;
+  }
+  EXPECT_TRUE(client->WaitFor("plant/status", PayloadIs("online")));
+  const auto status = client->WaitFor("plant/press/status", [](const Message& m) {
+    const nlohmann::json json = Json(m);
+    return json.value("state", "") == "up" && json.value("rounds", 0) > 0 && json.value("telegrams", 0) > 0;
+  });
+  ASSERT_TRUE(status) << gateway.log();
+  for (const char* key : {"rounds", "telegrams", "retries", "errors", "round_ms"}) {
+    EXPECT_TRUE(Json(*status).contains(key)) << status->payload;
+  }
+
+  // A change is published; a change within the deadband is not.
+  Set(*press_, "MW12=0x4321");
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x4321))) << gateway.log();
+  Set(*press_, "M3.4=0");
+  EXPECT_TRUE(client->WaitFor("plant/press/run", ValueIs(0)));
+  Set(*oven_, "MW30=505");
+  std::this_thread::sleep_for(1s);  // several rounds see 505
+  Set(*oven_, "MW30=520");
+  EXPECT_TRUE(client->WaitFor("plant/oven/temp", ValueIs(520)));
+  for (const Message& message : client->Messages()) {
+    if (message.topic == "plant/oven/temp") {
+      EXPECT_NE(Json(message)["value"], 505) << "within the deadband";
+    }
+  }
+}
+
+struct WriteCase {
+  const char* what;
+  std::string topic;  // below plant/
+  std::string payload;
+  nlohmann::json id;
+  std::string reason;  // "" accepted
+};
+
+TEST_F(GatewayValues, WritesAreCheckedCarriedOutOnceAndAnswered) {
+  auto client = Subscriber("plant/#");
+  auto writer = std::make_unique<MqttClient>(kHost, broker_->port());
+  ASSERT_TRUE(writer->connected()) << writer->error();
+  // A retained request would be carried out again on every connect: refused.
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 9, "id": "k1"})", 1, true));
+  GatewayProcess gateway(config_);
+  EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("k1", "retained"))) << gateway.log();
+  ASSERT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660))) << gateway.log();
+  ASSERT_TRUE(client->WaitFor("plant/oven/temp", ValueIs(500))) << gateway.log();
+  EXPECT_EQ(press_->Operand("MW12"), 0x1234);
+  // Clearing the retained request is no request.
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", "", 1, true));
+
+  const std::vector<WriteCase> refused = {
+      {"above the type's range", "press/speed/set", R"({"value": 70000, "id": "r1"})", "r1", "out-of-range"},
+      {"negative for an unsigned type", "press/speed/set", R"({"value": -1, "id": "r2"})", "r2", "out-of-range"},
+      {"a fraction for an integer", "press/speed/set", R"({"value": 1.5, "id": "r3"})", "r3", "out-of-range"},
+      {"2 for a bit", "press/run/set", R"({"value": 2, "id": "r4"})", "r4", "out-of-range"},
+      {"unknown point", "press/nope/set", R"({"value": 1, "id": "r5"})", "r5", "unknown-point"},
+      {"unknown line", "nope/speed/set", R"({"value": 1, "id": "r6"})", "r6", "unknown-point"},
+      {"read-only point", "press/offset/set", R"({"value": 1, "id": "r7"})", "r7", "read-only"},
+      {"malformed JSON", "press/speed/set", R"({"value": 1, "id": "r8")", nullptr, "bad-payload"},
+      {"text for a value", "press/speed/set", R"({"value": "12", "id": "r9"})", "r9", "bad-payload"},
+      {"no value", "press/speed/set", R"({"id": "r10"})", "r10", "bad-payload"},
+      {"an id that is neither text nor a whole number", "press/speed/set", R"({"value": 1, "id": [1]})", nullptr, "bad-payload"},
+      {"an unknown key", "press/speed/set", R"({"value": 1, "id": "r11", "force": true})", "r11", "bad-payload"},
+  };
+  const uint64_t writes_before = press_->counters().write_requests + oven_->counters().write_requests;
+  for (const WriteCase& c : refused) {
+    SCOPED_TRACE(c.what);
+    client->Clear();
+    ASSERT_TRUE(writer->Publish("plant/" + c.topic, c.payload));
+    const auto result = client->WaitFor("plant/" + c.topic + "/result", ResultIs(c.id, c.reason));
+    ASSERT_TRUE(result) << "no result; log:\n" << gateway.log();
+    EXPECT_FALSE(Json(*result)["error"].get<std::string>().empty()) << result->payload;
+  }
+  EXPECT_EQ(press_->counters().write_requests + oven_->counters().write_requests, writes_before)
+      << "a refused write reached a PLC";
+
+  // Accepted: written, answered with the id, the new value published.
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 4242, "id": "w1"})"));
+  const auto done = client->WaitFor("plant/press/speed/set/result", ResultIs("w1", ""));
+  ASSERT_TRUE(done) << gateway.log();
+  EXPECT_EQ(Json(*done)["value"], 4242);
+  EXPECT_EQ(press_->Operand("MW12"), 4242);
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4242)));
+  ASSERT_TRUE(writer->Publish("plant/press/run/set", "false"));
+  EXPECT_TRUE(client->WaitFor("plant/press/run/set/result", ResultIs(nullptr, "")));
+  EXPECT_TRUE(client->WaitFor("plant/press/run", ValueIs(0)));
+  ASSERT_TRUE(writer->Publish("plant/press/run/set", R"({"value": true, "id": 7})"));
+  EXPECT_TRUE(client->WaitFor("plant/press/run/set/result", ResultIs(7, "")));
+  EXPECT_TRUE(client->WaitFor("plant/press/run", ValueIs(1)));
+
+  // The same id again is answered, not carried out again.
+  Set(*press_, "MW12=5");
+  const uint64_t writes = press_->counters().write_requests;
+  client->Clear();
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 4242, "id": "w1"})"));
+  const auto duplicate = client->WaitFor("plant/press/speed/set/result", ResultIs("w1", "duplicate"));
+  ASSERT_TRUE(duplicate) << gateway.log();
+  EXPECT_EQ(press_->counters().write_requests, writes);
+  EXPECT_EQ(press_->Operand("MW12"), 5);
+  // The same id on another point is another write.
+  ASSERT_TRUE(writer->Publish("plant/oven/temp/set", R"({"value": 600, "id": "w1"})"));
+  EXPECT_TRUE(client->WaitFor("plant/oven/temp/set/result", ResultIs("w1", "")));
+  EXPECT_EQ(oven_->Operand("MW30"), 600);
+
+}
+
+// tavro-sim processes: one is killed and started again while the other line
+// goes on.
+TEST_F(GatewayTest, LineDownStaleAndBackWhileTheOtherGoesOn) {
+  StartBroker();
+  auto press = std::make_unique<SimProcess>("ps32", Path("plc0"), std::vector<std::string>{"--set", "MW12=0x1234"});
+  auto oven = StartPlc(sim::Model::kPs306, Path("plc1"));
+  std::string error;
+  ASSERT_TRUE(oven->SetOperand("MW30=500", &error)) << error;
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(WriteFile("gateway.toml", BrokerSection("plant") + TwoLines(folder_.path())));
+  ASSERT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660))) << gateway.log();
+  ASSERT_TRUE(client->WaitFor("plant/oven/temp", ValueIs(500))) << gateway.log();
+
+  press->Kill();
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660, "stale"))) << gateway.log();
+  const auto down = client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
+  ASSERT_TRUE(down) << gateway.log();
+  EXPECT_FALSE(Json(*down).value("error", "").empty()) << down->payload;
+  EXPECT_FALSE(gateway.WaitForLog("line press: down").empty());
+  // Writes to a line that is down are refused; the other line takes its own.
+  auto writer = std::make_unique<MqttClient>(kHost, broker_->port());
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 1, "id": "d1"})"));
+  EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("d1", "line-down")));
+  ASSERT_TRUE(oven->SetOperand("MW30=700", &error)) << error;
+  EXPECT_TRUE(client->WaitFor("plant/oven/temp", ValueIs(700))) << gateway.log();
+
+  client->Clear();
+  press = std::make_unique<SimProcess>("ps32", Path("plc0"), std::vector<std::string>{"--set", "MW12=0x4321"});
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x4321), 60s)) << gateway.log();
+  EXPECT_TRUE(client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 2, "id": "d2"})"));
+  EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("d2", ""))) << gateway.log();
+}
+
+// The port stays, the PLC stops answering: down, reopened, back when it answers.
+TEST_F(GatewayValues, SilentPlcIsDownUntilItAnswersAgain) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  ASSERT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660))) << gateway.log();
+  sim::FaultRates silent;
+  silent.no_reply = 1;
+  press_->SetRates(silent);
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660, "stale"))) << gateway.log();
+  const auto down = client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
+  ASSERT_TRUE(down) << gateway.log();
+  EXPECT_NE(Json(*down).value("error", "").find("no reply"), std::string::npos) << down->payload;
+  EXPECT_GT(Json(*down).value("retries", 0), 0) << down->payload;
+  EXPECT_FALSE(gateway.WaitForLog("detail line press: [8] TAVRO> DoRead() error receiving data, retry 6").empty())
+      << "the driver's lines are in the log at their level:\n" << gateway.log();
+  Set(*press_, "MW12=0x2222");
+  client->Clear();
+  press_->SetRates({});
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x2222), 60s)) << gateway.log();
+  EXPECT_TRUE(client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
+}
+
+TEST_F(GatewayValues, BrokerKilledAndRestartedGetsTheLatestValues) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  ASSERT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660))) << gateway.log();
+  broker_->Stop();
+  ASSERT_FALSE(gateway.WaitForLog("connection to 127.0.0.1").empty()) << gateway.log();
+  // Changes while the broker is away: the last one counts.
+  Set(*press_, "MW12=0x0BAD");
+  std::this_thread::sleep_for(1s);
+  Set(*press_, "MW12=0x0BEE");
+  std::this_thread::sleep_for(1s);
+  broker_->Start();
+  ASSERT_FALSE(gateway.WaitForLog("connected to 127.0.0.1").empty()) << gateway.log();
+  // The restarted broker kept nothing: what a new subscriber gets was published again.
+  auto fresh = Subscriber("plant/#");
+  const auto speed = fresh->WaitFor("plant/press/speed", ValueIs(0x0BEE));
+  ASSERT_TRUE(speed) << gateway.log();
+  EXPECT_TRUE(fresh->WaitFor("plant/status", PayloadIs("online")));
+  EXPECT_TRUE(fresh->WaitFor("plant/oven/level", ValueIs(1.5)));
+  EXPECT_TRUE(fresh->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
+  // Nothing older comes after it.
+  std::this_thread::sleep_for(1s);
+  std::string last;
+  for (const Message& message : fresh->Messages()) {
+    if (message.topic == "plant/press/speed") last = message.payload;
+  }
+  EXPECT_EQ(Json(Message{"", last, false, 0})["value"], 0x0BEE) << last;
+  EXPECT_TRUE(client->WaitForConnections(2)) << client->error();
+  auto writer = std::make_unique<MqttClient>(kHost, broker_->port());
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 77, "id": "after"})"));
+  EXPECT_TRUE(fresh->WaitFor("plant/press/speed/set/result", ResultIs("after", ""))) << gateway.log();
+}
+
+TEST_F(GatewayValues, SigtermClosesEveryLineEndsTheDriverAndGoesOffline) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  ASSERT_TRUE(client->WaitFor("plant/status", PayloadIs("online"))) << gateway.log();
+  ASSERT_TRUE(client->WaitFor("plant/oven/level", ValueIs(1.5))) << gateway.log();
+  ASSERT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660))) << gateway.log();
+  gateway.Signal(SIGTERM);
+  const ToolRun run = gateway.Finish();
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_TRUE(client->WaitFor("plant/status", PayloadIs("offline"))) << run.out;
+  auto later = Subscriber("plant/status");
+  const auto retained = later->WaitFor("plant/status");
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(retained->payload, "offline");
+  EXPECT_TRUE(retained->retained);
+  // One line closed, then the other ended the driver.
+  size_t ends = 0;
+  for (size_t at = 0; (at = run.out.find("EndKov() exited, 0", at)) != std::string::npos; ++at) ++ends;
+  EXPECT_EQ(ends, 1u) << run.out;
+  const size_t closed = run.out.find("line press: closed\n");
+  const size_t ended = run.out.find("line oven: closed, the driver ended\n");
+  ASSERT_NE(closed, std::string::npos) << run.out;
+  ASSERT_NE(ended, std::string::npos) << run.out;
+  EXPECT_LT(closed, ended) << run.out;
+  EXPECT_LT(run.out.find("EndKov() exited, 0"), ended) << run.out;
+}
+
+// A line whose port is not there from the start: stale without a value,
+// and the driver is still ended at the end.
+TEST_F(GatewayTest, LineWithoutItsPortIsStaleAndTheDriverStillEnds) {
+  StartBroker();
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(WriteFile("gateway.toml", BrokerSection("plant") + "[[line]]\nname = \"gone\"\nport = \"" +
+                                                       Path("missing") + "\"\nmodel = \"ps32\"\nreopen_max = 1\n"
+                                                       "[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\n"));
+  EXPECT_TRUE(client->WaitFor("plant/gone/speed", ValueIs(nullptr, "stale"))) << gateway.log();
+  const auto down = client->WaitFor("plant/gone/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
+  ASSERT_TRUE(down) << gateway.log();
+  EXPECT_NE(Json(*down).value("error", "").find(Path("missing")), std::string::npos) << down->payload;
+  gateway.Signal(SIGTERM);
+  const ToolRun run = gateway.Finish();
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_NE(run.out.find("EndKov() exited, 0"), std::string::npos) << run.out;
+  EXPECT_TRUE(client->WaitFor("plant/status", PayloadIs("offline")));
+}
+
+TEST_F(GatewayValues, KilledGatewayLeavesItsWill) {
+  auto client = Subscriber("plant/status");
+  GatewayProcess gateway(config_);
+  ASSERT_TRUE(client->WaitFor("plant/status", PayloadIs("online"))) << gateway.log();
+  gateway.Signal(SIGKILL);
+  gateway.Finish();
+  EXPECT_TRUE(client->WaitFor("plant/status", PayloadIs("offline"), 60s));
+}
+
+TEST_F(GatewayValues, SighupReloadsTheConfiguration) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  ASSERT_TRUE(client->WaitFor("plant/press/count", ValueIs(0x15678))) << gateway.log();
+
+  // A configuration with an error is reported and the running one kept.
+  WriteFile("gateway.toml", BrokerSection("plant") + TwoLines(folder_.path()) + "\n[[line]]\nname = 12\n");
+  gateway.Signal(SIGHUP);
+  EXPECT_FALSE(gateway.WaitForLog("going on with the one in use").empty()) << gateway.log();
+  EXPECT_NE(gateway.log().find("gateway.toml:"), std::string::npos) << gateway.log();
+  Set(*press_, "MW12=0x1111");
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x1111))) << gateway.log();
+
+  // Without the point "count", with a new point "limit".
+  std::string lines = TwoLines(folder_.path());
+  const size_t count = lines.find("  [[line.point]]\n  name = \"count\"");
+  ASSERT_NE(count, std::string::npos);
+  lines.replace(count, lines.find("[[line]]", count) - count,
+                "  [[line.point]]\n  name = \"limit\"\n  operand = \"MW40\"\n  period = 0.2\n\n");
+  Set(*press_, "MW40=321");
+  WriteFile("gateway.toml", BrokerSection("plant") + lines);
+  client->Clear();
+  gateway.Signal(SIGHUP);
+  EXPECT_TRUE(client->WaitFor("plant/press/limit", ValueIs(321))) << gateway.log();
+  EXPECT_TRUE(client->WaitFor("plant/press/count", PayloadIs(""))) << "the removed point's value stays";
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x1111)));
+}
+
+TEST_F(GatewayTest, TwoGatewaysWithTheirOwnPrefixesShareABroker) {
+  StartBroker();
+  auto a = StartPlc(sim::Model::kPs32, Path("plc0"));
+  auto b = StartPlc(sim::Model::kPs32, Path("plc1"));
+  std::string error;
+  ASSERT_TRUE(a->SetOperand("MW12=111", &error)) << error;
+  ASSERT_TRUE(b->SetOperand("MW12=222", &error)) << error;
+  auto line = [&](const std::string& plc) {
+    return "[[line]]\nname = \"line1\"\nport = \"" + Path(plc) +
+           "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\nperiod = 0.2\nwritable = true\n";
+  };
+  auto client = Subscriber("site/#");
+  GatewayProcess first(WriteFile("a.toml", BrokerSection("site/a") + line("plc0")));
+  GatewayProcess second(WriteFile("b.toml", BrokerSection("site/b") + line("plc1")));
+  EXPECT_TRUE(client->WaitFor("site/a/line1/speed", ValueIs(111))) << first.log();
+  EXPECT_TRUE(client->WaitFor("site/b/line1/speed", ValueIs(222))) << second.log();
+  EXPECT_TRUE(client->WaitFor("site/a/status", PayloadIs("online")));
+  EXPECT_TRUE(client->WaitFor("site/b/status", PayloadIs("online")));
+
+  auto writer = std::make_unique<MqttClient>(kHost, broker_->port());
+  ASSERT_TRUE(writer->Publish("site/b/line1/speed/set", R"({"value": 333, "id": 1})"));
+  EXPECT_TRUE(client->WaitFor("site/b/line1/speed/set/result", ResultIs(1, ""))) << second.log();
+  EXPECT_TRUE(client->WaitFor("site/b/line1/speed", ValueIs(333)));
+  EXPECT_EQ(b->Operand("MW12"), 333);
+  EXPECT_EQ(a->Operand("MW12"), 111);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Finish().exit_code, 0);
+  EXPECT_TRUE(client->WaitFor("site/a/status", PayloadIs("offline")));
+  b->SetOperand("MW12=444", &error);
+  EXPECT_TRUE(client->WaitFor("site/b/line1/speed", ValueIs(444))) << "the other gateway goes on";
+}
+
+// Users, a password file and an ACL: a client without the right to write
+// cannot have a value written.
+TEST_F(GatewayTest, OnlyClientsAllowedByTheAclWrite) {
+  BrokerOptions options;
+  options.users = {{"gateway", "gw-secret"}, {"reader", "r-secret"}, {"operator", "o-secret"}};
+  options.acl =
+      "user gateway\ntopic readwrite plant/#\n\n"
+      "user reader\ntopic read plant/#\n\n"
+      "user operator\ntopic read plant/#\ntopic write plant/+/+/set\n";
+  StartBroker(options);
+  auto plc = StartPlc(sim::Model::kPs32, Path("plc0"));
+  std::string error;
+  ASSERT_TRUE(plc->SetOperand("MW12=100", &error)) << error;
+  WriteFile("gateway.pass", "gw-secret\n");
+  const std::string lines =
+      "[[line]]\nname = \"press\"\nport = \"" + Path("plc0") +
+      "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\nperiod = 0.2\nwritable = true\n";
+  GatewayProcess gateway(WriteFile(
+      "gateway.toml", BrokerSection("plant", "user = \"gateway\"\npassword_file = \"gateway.pass\"") + lines));
+  auto reader = Subscriber("plant/#", {.user = "reader", .password = "r-secret"});
+  ASSERT_TRUE(reader->WaitFor("plant/press/speed", ValueIs(100))) << gateway.log() << broker_->log();
+
+  ASSERT_TRUE(reader->Publish("plant/press/speed/set", R"({"value": 1, "id": "from-reader"})"));
+  MqttClient op(kHost, broker_->port(), {.user = "operator", .password = "o-secret"});
+  ASSERT_TRUE(op.connected()) << op.error();
+  ASSERT_TRUE(op.Publish("plant/press/speed/set", R"({"value": 2, "id": "from-operator"})"));
+  EXPECT_TRUE(reader->WaitFor("plant/press/speed/set/result", ResultIs("from-operator", ""))) << gateway.log();
+  EXPECT_TRUE(reader->WaitFor("plant/press/speed", ValueIs(2)));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(reader->WaitFor("plant/press/speed/set/result", ResultIs("from-reader", ""), 1s));
+  EXPECT_EQ(plc->Operand("MW12"), 2);
+  EXPECT_EQ(plc->counters().write_requests, 1u);
+
+  // A gateway with a wrong password is refused and says so.
+  WriteFile("wrong.pass", "not-it\n");
+  GatewayProcess refused(WriteFile(
+      "wrong.toml", BrokerSection("other", "user = \"gateway\"\npassword_file = \"wrong.pass\"") +
+                        "[[line]]\nname = \"x\"\nport = \"" + Path("nothing") +
+                        "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
+  EXPECT_FALSE(refused.WaitForLog("the broker refused the connection").empty()) << refused.log();
+}
+
+TEST_F(GatewayTest, TlsWithTheBrokersCa) {
+  BrokerOptions options;
+  options.tls = true;
+  StartBroker(options);
+  auto plc = StartPlc(sim::Model::kPs306, Path("plc0"));
+  std::string error;
+  ASSERT_TRUE(plc->SetOperand("MW12=4660", &error)) << error;
+  const std::string lines =
+      "[[line]]\nname = \"press\"\nport = \"" + Path("plc0") +
+      "\"\nmodel = \"ps306\"\n[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\nperiod = 0.2\nwritable = true\n";
+  const std::string tls = "port = " + std::to_string(broker_->tls_port()) + "\n[broker.tls]\nca_file = \"" +
+                          broker_->certificates().ca_file + "\"\n";
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(WriteFile("gateway.toml", "[broker]\nhost = \"localhost\"\nprefix = \"plant\"\n" + tls + "\n" + lines));
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660))) << gateway.log() << broker_->log();
+  MqttClient writer(kHost, broker_->tls_port(), {.ca_file = broker_->certificates().ca_file});
+  ASSERT_TRUE(writer.connected()) << writer.error();
+  ASSERT_TRUE(writer.Publish("plant/press/speed/set", R"({"value": 5, "id": "tls"})"));
+  EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("tls", ""))) << gateway.log();
+
+  // A CA that did not sign the broker's certificate: no connection.
+  const std::string other = Path("other-ca");
+  std::filesystem::create_directories(other);
+  const auto certificates = testing::MakeCertificates(other);
+  GatewayProcess untrusted(WriteFile(
+      "untrusted.toml", "[broker]\nhost = \"localhost\"\nprefix = \"other\"\nport = " +
+                            std::to_string(broker_->tls_port()) + "\n[broker.tls]\nca_file = \"" + certificates.ca_file +
+                            "\"\n\n[[line]]\nname = \"x\"\nport = \"" + Path("nothing") +
+                            "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
+  EXPECT_FALSE(untrusted.WaitForLog("cannot connect to localhost").empty()) << untrusted.log();
+  EXPECT_FALSE(client->WaitFor("other/status", nullptr, 2s));
+}
+
+// A broker that asks every client for a certificate signed by its CA.
+TEST_F(GatewayTest, TlsWithAClientCertificate) {
+  BrokerOptions options;
+  options.tls = true;
+  options.require_certificate = true;
+  StartBroker(options);
+  auto plc = StartPlc(sim::Model::kPs32, Path("plc0"));
+  std::string error;
+  ASSERT_TRUE(plc->SetOperand("MW12=321", &error)) << error;
+  const auto& certificates = broker_->certificates();
+  const std::string lines = "[[line]]\nname = \"press\"\nport = \"" + Path("plc0") +
+                            "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\nperiod = 0.2\n";
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(WriteFile(
+      "gateway.toml", "[broker]\nhost = \"localhost\"\nprefix = \"plant\"\nport = " + std::to_string(broker_->tls_port()) +
+                          "\n[broker.tls]\nca_file = \"" + certificates.ca_file + "\"\ncert_file = \"" +
+                          certificates.client_cert + "\"\nkey_file = \"" + certificates.client_key + "\"\n\n" + lines));
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(321))) << gateway.log() << broker_->log();
+
+  // Without its certificate the same gateway is turned away.
+  GatewayProcess without(WriteFile(
+      "without.toml", "[broker]\nhost = \"localhost\"\nprefix = \"other\"\nport = " +
+                          std::to_string(broker_->tls_port()) + "\n[broker.tls]\nca_file = \"" + certificates.ca_file +
+                          "\"\n\n[[line]]\nname = \"x\"\nport = \"" + Path("nothing") +
+                          "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
+  EXPECT_FALSE(without.WaitForLog("cannot connect to localhost").empty()) << without.log();
+  EXPECT_FALSE(client->WaitFor("other/status", nullptr, 2s));
+}
+
+}  // namespace
+}  // namespace tavro::test

@@ -1,0 +1,438 @@
+#include "gateway/config.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+namespace tavro::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool IsTopicName(const std::string& name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+  }
+  return true;
+}
+
+bool IsPrefix(const std::string& prefix) {
+  if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
+  if (prefix.find("//") != std::string::npos) return false;
+  return prefix.find_first_of("+#") == std::string::npos;
+}
+
+// Collects the errors of one file, each with its place and key.
+class Reader {
+ public:
+  explicit Reader(std::string file) : file_(std::move(file)), folder_(fs::path(file_).parent_path()) {}
+
+  void Error(const toml::source_region& where, const std::string& key, const std::string& message) {
+    std::ostringstream text;
+    text << file_ << ":" << where.begin.line << ":" << where.begin.column << ": " << key << ": " << message;
+    errors_.push_back(text.str());
+  }
+
+  // Every key of `table` must be one of `known`.
+  void OnlyKnown(const toml::table& table, const std::string& path, std::initializer_list<const char*> known) {
+    for (auto&& [key, node] : table) {
+      bool found = false;
+      for (const char* name : known) found = found || key.str() == name;
+      if (!found) {
+        std::string names;
+        for (const char* name : known) names += std::string(names.empty() ? "" : ", ") + name;
+        Error(key.source(), Join(path, std::string(key.str())), "unknown key (known: " + names + ")");
+      }
+    }
+  }
+
+  static std::string Join(const std::string& path, const std::string& key) {
+    return path.empty() ? key : path + "." + key;
+  }
+
+  bool Text(const toml::table& table, const std::string& path, const char* key, std::string& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return false;
+    if (!node->is_string()) {
+      Error(node->source(), Join(path, key), "must be text in quotes");
+      return false;
+    }
+    out = node->as_string()->get();
+    return true;
+  }
+
+  bool Integer(const toml::table& table, const std::string& path, const char* key, int64_t low, int64_t high,
+               int64_t& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return false;
+    if (!node->is_integer()) {
+      Error(node->source(), Join(path, key), "must be a whole number");
+      return false;
+    }
+    const int64_t value = node->as_integer()->get();
+    if (value < low || value > high) {
+      Error(node->source(), Join(path, key),
+            std::to_string(value) + " out of range (" + std::to_string(low) + " to " + std::to_string(high) + ")");
+      return false;
+    }
+    out = value;
+    return true;
+  }
+
+  bool Number(const toml::table& table, const std::string& path, const char* key, double low, double high,
+              double& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return false;
+    double value;
+    if (node->is_integer()) {
+      value = static_cast<double>(node->as_integer()->get());
+    } else if (node->is_floating_point()) {
+      value = node->as_floating_point()->get();
+    } else {
+      Error(node->source(), Join(path, key), "must be a number");
+      return false;
+    }
+    if (!std::isfinite(value) || value < low || value > high) {
+      std::ostringstream range;
+      range << value << " out of range (" << low << " to " << high << ")";
+      Error(node->source(), Join(path, key), range.str());
+      return false;
+    }
+    out = value;
+    return true;
+  }
+
+  bool Flag(const toml::table& table, const std::string& path, const char* key, bool& out) {
+    const toml::node* node = table.get(key);
+    if (node == nullptr) return false;
+    if (!node->is_boolean()) {
+      Error(node->source(), Join(path, key), "must be true or false");
+      return false;
+    }
+    out = node->as_boolean()->get();
+    return true;
+  }
+
+  // A file named in the configuration: relative to the file's folder; it must be readable.
+  bool File(const toml::table& table, const std::string& path, const char* key, std::string& out) {
+    std::string name;
+    if (!Text(table, path, key, name)) return false;
+    if (name.empty()) {
+      Error(table.get(key)->source(), Join(path, key), "empty file name");
+      return false;
+    }
+    out = Resolve(name);
+    if (access(out.c_str(), R_OK) != 0) {
+      Error(table.get(key)->source(), Join(path, key), "cannot read " + out + ": " + std::strerror(errno));
+      return false;
+    }
+    return true;
+  }
+
+  std::string Resolve(const std::string& name) const {
+    return fs::path(name).is_absolute() ? name : (folder_ / name).lexically_normal().string();
+  }
+
+  const std::vector<std::string>& errors() const { return errors_; }
+
+ private:
+  std::string file_;
+  fs::path folder_;
+  std::vector<std::string> errors_;
+};
+
+const toml::table* SubTable(Reader& reader, const toml::table& table, const std::string& path, const char* key) {
+  const toml::node* node = table.get(key);
+  if (node == nullptr) return nullptr;
+  if (!node->is_table()) {
+    reader.Error(node->source(), Reader::Join(path, key), "must be a table ([" + Reader::Join(path, key) + "])");
+    return nullptr;
+  }
+  return node->as_table();
+}
+
+void ReadBroker(Reader& r, const toml::table& t, BrokerConfig& broker) {
+  const std::string path = "broker";
+  r.OnlyKnown(t, path,
+              {"host", "port", "client_id", "user", "password", "password_file", "qos", "prefix", "keepalive",
+               "reconnect_max", "tls"});
+  r.Text(t, path, "host", broker.host);
+  if (broker.host.empty()) r.Error(t.get("host")->source(), "broker.host", "empty host name");
+  r.Text(t, path, "client_id", broker.client_id);
+  r.Text(t, path, "user", broker.user);
+  const bool has_password = r.Text(t, path, "password", broker.password);
+  std::string password_file;
+  if (r.File(t, path, "password_file", password_file)) {
+    if (has_password) {
+      r.Error(t.get("password_file")->source(), "broker.password_file", "give either password or password_file");
+    }
+    std::ifstream in(password_file);
+    std::getline(in, broker.password);
+    if (!broker.password.empty() && broker.password.back() == '\r') broker.password.pop_back();
+  }
+  if (!broker.password.empty() && broker.user.empty()) {
+    r.Error(t.source(), "broker.user", "a password needs a user name");
+  }
+  int64_t number = 0;
+  if (r.Integer(t, path, "qos", 0, 2, number)) broker.qos = static_cast<int>(number);
+  if (r.Text(t, path, "prefix", broker.prefix) && !IsPrefix(broker.prefix)) {
+    r.Error(t.get("prefix")->source(), "broker.prefix",
+            "\"" + broker.prefix + "\" is no topic prefix (topic levels joined by /, none empty, no + or #)");
+  }
+  if (r.Integer(t, path, "keepalive", 5, 3600, number)) broker.keepalive = std::chrono::seconds(number);
+  if (r.Integer(t, path, "reconnect_max", 1, 3600, number)) broker.reconnect_max = std::chrono::seconds(number);
+  if (const toml::table* tls = SubTable(r, t, path, "tls")) {
+    TlsConfig config;
+    r.OnlyKnown(*tls, "broker.tls", {"ca_file", "cert_file", "key_file"});
+    if (!r.File(*tls, "broker.tls", "ca_file", config.ca_file) && tls->get("ca_file") == nullptr) {
+      r.Error(tls->source(), "broker.tls.ca_file", "missing: the CA file that signed the broker's certificate");
+    }
+    const bool cert = r.File(*tls, "broker.tls", "cert_file", config.cert_file);
+    const bool key = r.File(*tls, "broker.tls", "key_file", config.key_file);
+    if ((tls->get("cert_file") != nullptr) != (tls->get("key_file") != nullptr)) {
+      r.Error(tls->source(), "broker.tls", "a client certificate needs both cert_file and key_file");
+    }
+    (void)cert;
+    (void)key;
+    broker.tls = config;
+    broker.port = 8883;
+  }
+  if (r.Integer(t, path, "port", 1, 65535, number)) broker.port = static_cast<int>(number);
+}
+
+void ReadGateway(Reader& r, const toml::table& t, GatewayConfig& config) {
+  const std::string path = "gateway";
+  r.OnlyKnown(t, path, {"heartbeat", "status_interval", "module"});
+  int64_t number = 0;
+  if (r.Integer(t, path, "heartbeat", 1, 86400, number)) config.heartbeat = std::chrono::seconds(number);
+  if (r.Integer(t, path, "status_interval", 1, 86400, number)) config.status_interval = std::chrono::seconds(number);
+  std::string module;
+  if (r.File(t, path, "module", module)) config.module_path = module;
+}
+
+std::optional<host::Parity> ParityNamed(const std::string& name) {
+  static const std::map<std::string, host::Parity> names = {{"none", host::Parity::kNone},
+                                                            {"odd", host::Parity::kOdd},
+                                                            {"even", host::Parity::kEven},
+                                                            {"mark", host::Parity::kMark},
+                                                            {"space", host::Parity::kSpace}};
+  const auto found = names.find(name);
+  if (found == names.end()) return std::nullopt;
+  return found->second;
+}
+
+void ReadPoint(Reader& r, const toml::table& t, host::Model model, const std::string& module, PointConfig& point,
+               bool& has_name) {
+  const std::string path = "line.point";
+  r.OnlyKnown(t, path, {"name", "operand", "type", "word_order", "period", "deadband", "writable"});
+  has_name = r.Text(t, path, "name", point.name);
+  if (!has_name && t.get("name") == nullptr) r.Error(t.source(), "line.point.name", "missing: every point has a name");
+  if (has_name && (!IsTopicName(point.name) || point.name == "status")) {
+    r.Error(t.get("name")->source(), "line.point.name",
+            "\"" + point.name + "\" is no point name (letters, digits, _ - . and not \"status\"; it is a topic level)");
+  }
+  if (!r.Text(t, path, "operand", point.point.operand)) {
+    if (t.get("operand") == nullptr) r.Error(t.source(), "line.point.operand", "missing: e.g. operand = \"MW12\"");
+    return;
+  }
+  point.point.type = host::DefaultType(point.point.operand);
+  bool plannable = true;
+  std::string text;
+  if (r.Text(t, path, "type", text)) {
+    const auto type = host::TypeFromName(text);
+    if (type) {
+      point.point.type = *type;
+    } else {
+      r.Error(t.get("type")->source(), "line.point.type",
+              "unknown type \"" + text + "\" (bit, int8, uint8, int16, uint16, int32, uint32, float)");
+      plannable = false;
+    }
+  }
+  if (r.Text(t, path, "word_order", text)) {
+    if (text == "low-first") {
+      point.point.word_order = host::WordOrder::kLowWordFirst;
+    } else if (text == "high-first") {
+      point.point.word_order = host::WordOrder::kHighWordFirst;
+    } else {
+      r.Error(t.get("word_order")->source(), "line.point.word_order",
+              "unknown word order \"" + text + "\" (low-first, high-first)");
+    }
+  }
+  double seconds = 0;
+  if (r.Number(t, path, "period", 0, 86400, seconds)) {
+    point.period = std::chrono::milliseconds(std::llround(seconds * 1000));
+  }
+  r.Number(t, path, "deadband", 0, 1e30, point.deadband);
+  r.Flag(t, path, "writable", point.writable);
+  if (!plannable) return;
+  host::PlanOptions options;
+  options.module_path = module;
+  const auto plan = host::MakePlan({point.point}, model, options);
+  if (!plan) r.Error(t.get("operand")->source(), "line.point.operand", plan.error().message);
+}
+
+void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineConfig& line) {
+  const std::string path = "line";
+  r.OnlyKnown(t, path,
+              {"name", "port", "model", "baud", "data_bits", "parity", "stop_bits", "timeout_ms", "reopen_max",
+               "point"});
+  if (!r.Text(t, path, "name", line.name) && t.get("name") == nullptr) {
+    r.Error(t.source(), "line.name", "missing: every line has a name");
+  } else if (!IsTopicName(line.name) || line.name == "status") {
+    r.Error(t.get("name")->source(), "line.name",
+            "\"" + line.name + "\" is no line name (letters, digits, _ - . and not \"status\"; it is a topic level)");
+  }
+  if (!r.Text(t, path, "port", line.line.port) && t.get("port") == nullptr) {
+    r.Error(t.source(), "line.port", "missing: the serial device, e.g. port = \"/dev/ttyUSB0\"");
+  }
+  std::string text;
+  bool model_known = false;
+  if (r.Text(t, path, "model", text)) {
+    const auto model = host::ModelFromName(text);
+    if (model) {
+      line.line.model = *model;
+      model_known = true;
+    } else {
+      r.Error(t.get("model")->source(), "line.model", "unknown PLC model \"" + text + "\" (ps32, ps306, ps316)");
+    }
+  } else if (t.get("model") == nullptr) {
+    r.Error(t.source(), "line.model", "missing: the PLC model, ps32, ps306 or ps316");
+  }
+  int64_t number = 0;
+  if (r.Integer(t, path, "baud", 1, 65535, number)) line.line.settings.baud = static_cast<uint32_t>(number);
+  if (r.Integer(t, path, "data_bits", 5, 8, number)) line.line.settings.data_bits = static_cast<int>(number);
+  if (r.Text(t, path, "parity", text)) {
+    const auto parity = ParityNamed(text);
+    if (parity) {
+      line.line.settings.parity = *parity;
+    } else {
+      r.Error(t.get("parity")->source(), "line.parity", "unknown parity \"" + text + "\" (none, odd, even, mark, space)");
+    }
+  }
+  double stop_bits = 0;
+  if (r.Number(t, path, "stop_bits", 1, 2, stop_bits)) {
+    if (stop_bits == 1) {
+      line.line.settings.stop_bits = host::StopBits::kOne;
+    } else if (stop_bits == 1.5) {
+      line.line.settings.stop_bits = host::StopBits::kOneAndHalf;
+    } else if (stop_bits == 2) {
+      line.line.settings.stop_bits = host::StopBits::kTwo;
+    } else {
+      r.Error(t.get("stop_bits")->source(), "line.stop_bits", "stop bits are 1, 1.5 or 2");
+    }
+  }
+  if (r.Integer(t, path, "timeout_ms", 10, 60000, number)) line.line.timeout = std::chrono::milliseconds(number);
+  if (r.Integer(t, path, "reopen_max", 1, 3600, number)) line.reopen_max = std::chrono::seconds(number);
+  line.line.module_path = module;
+
+  const toml::node* points = t.get("point");
+  if (points == nullptr) {
+    r.Error(t.source(), "line.point", "missing: a line has at least one [[line.point]]");
+    return;
+  }
+  if (!points->is_array_of_tables()) {
+    r.Error(points->source(), "line.point", "must be an array of tables ([[line.point]])");
+    return;
+  }
+  std::set<std::string> names;
+  for (const toml::node& node : *points->as_array()) {
+    PointConfig point;
+    bool has_name = false;
+    ReadPoint(r, *node.as_table(), model_known ? line.line.model : host::Model::kPs32, module, point, has_name);
+    if (has_name && !names.insert(point.name).second) {
+      r.Error(node.as_table()->get("name")->source(), "line.point.name",
+              "point \"" + point.name + "\" is named twice in line \"" + line.name + "\"");
+    }
+    line.points.push_back(std::move(point));
+  }
+}
+
+}  // namespace
+
+LoadedConfig LoadConfig(const std::string& path, const std::string& module_override) {
+  LoadedConfig loaded;
+  Reader r(path);
+  toml::table root;
+  {
+    std::ifstream probe(path);
+    if (!probe) {
+      loaded.errors.push_back(path + ": cannot read the configuration: " + std::strerror(errno));
+      return loaded;
+    }
+  }
+  try {
+    root = toml::parse_file(path);
+  } catch (const toml::parse_error& error) {
+    r.Error(error.source(), "syntax", std::string(error.description()));
+    loaded.errors = r.errors();
+    return loaded;
+  }
+  GatewayConfig config;
+  config.file = path;
+  r.OnlyKnown(root, "", {"broker", "gateway", "line"});
+  if (const toml::table* broker = SubTable(r, root, "", "broker")) {
+    ReadBroker(r, *broker, config.broker);
+  } else if (root.get("broker") == nullptr) {
+    r.Error(root.source(), "broker", "missing: the [broker] table with at least its host");
+  }
+  if (const toml::table* gateway = SubTable(r, root, "", "gateway")) ReadGateway(r, *gateway, config);
+  if (!module_override.empty()) config.module_path = module_override;
+  std::string module_error;
+  const std::string module = config.module_path.empty() ? host::DefaultModulePath() : config.module_path;
+  if (module.empty() || !host::Module::Load(module, &module_error).loaded()) {
+    loaded.errors.push_back(path + ": the driver module " + (module.empty() ? std::string("libtavro.so") : module) +
+                            " cannot be loaded to check the operands" +
+                            (module_error.empty() ? "" : ": " + module_error) +
+                            " (set module in [gateway] or give --module)");
+    loaded.errors.insert(loaded.errors.end(), r.errors().begin(), r.errors().end());
+    return loaded;
+  }
+  const toml::node* lines = root.get("line");
+  if (lines == nullptr) {
+    r.Error(root.source(), "line", "missing: at least one [[line]] with its points");
+  } else if (!lines->is_array_of_tables()) {
+    r.Error(lines->source(), "line", "must be an array of tables ([[line]])");
+  } else {
+    std::set<std::string> names;
+    std::map<std::string, std::string> ports;
+    for (const toml::node& node : *lines->as_array()) {
+      LineConfig line;
+      ReadLine(r, *node.as_table(), config.module_path, line);
+      const toml::table& table = *node.as_table();
+      if (!line.name.empty() && !names.insert(line.name).second) {
+        r.Error(table.get("name")->source(), "line.name", "line \"" + line.name + "\" is named twice");
+      }
+      if (!line.line.port.empty()) {
+        const auto [at, fresh] = ports.emplace(line.line.port, line.name);
+        if (!fresh) {
+          r.Error(table.get("port")->source(), "line.port",
+                  "port " + line.line.port + " is already used by line \"" + at->second + "\"");
+        }
+      }
+      config.lines.push_back(std::move(line));
+    }
+  }
+  if (config.broker.client_id.empty()) {
+    char host_name[256] = "localhost";
+    gethostname(host_name, sizeof host_name - 1);
+    std::string prefix = config.broker.prefix;
+    std::replace(prefix.begin(), prefix.end(), '/', '-');
+    config.broker.client_id = std::string("tavro-gateway-") + host_name + "-" + prefix;
+  }
+  loaded.errors = r.errors();
+  if (loaded.errors.empty()) loaded.config = std::move(config);
+  return loaded;
+}
+
+}  // namespace tavro::gateway

@@ -1,0 +1,202 @@
+#include "gateway/gateway.h"
+
+#include <algorithm>
+#include <set>
+
+#include "gateway/log.h"
+
+namespace tavro::gateway {
+namespace {
+
+constexpr size_t kRememberedIds = 100000;
+
+bool SameBroker(const BrokerConfig& a, const BrokerConfig& b) {
+  auto tls = [](const std::optional<TlsConfig>& t) {
+    return t ? t->ca_file + "\n" + t->cert_file + "\n" + t->key_file : std::string("-");
+  };
+  return a.host == b.host && a.port == b.port && a.client_id == b.client_id && a.user == b.user &&
+         a.password == b.password && tls(a.tls) == tls(b.tls) && a.qos == b.qos && a.prefix == b.prefix &&
+         a.keepalive == b.keepalive && a.reconnect_max == b.reconnect_max;
+}
+
+// "PREFIX/LINE/POINT/set" -> LINE, POINT.
+bool SplitSetTopic(const std::string& topic, const std::string& prefix, std::string& line, std::string& point) {
+  const std::string head = prefix + "/";
+  const std::string tail = "/set";
+  if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string middle = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+  const size_t slash = middle.find('/');
+  if (slash == std::string::npos || middle.find('/', slash + 1) != std::string::npos) return false;
+  line = middle.substr(0, slash);
+  point = middle.substr(slash + 1);
+  return true;
+}
+
+}  // namespace
+
+Gateway::Gateway(GatewayConfig config) : config_(std::move(config)) {}
+
+Gateway::~Gateway() { Stop(); }
+
+void Gateway::Start() {
+  Log(LogLevel::kInfo, "gateway",
+      "starting with " + config_.file + ": " + std::to_string(config_.lines.size()) + " lines, broker " +
+          config_.broker.host + ":" + std::to_string(config_.broker.port) + ", prefix " + config_.broker.prefix);
+  StartLink();
+  StartLines();
+}
+
+void Gateway::StartLink() {
+  link_ = std::make_unique<MqttLink>(config_.broker, outbox_, config_.broker.prefix + "/status",
+                                     config_.broker.prefix + "/+/+/set",
+                                     [this](const std::string& topic, const std::string& payload, bool retained) {
+                                       OnMessage(topic, payload, retained);
+                                     });
+  link_->Start();
+}
+
+void Gateway::StartLines() {
+  std::lock_guard lock(mutex_);
+  for (const LineConfig& line : config_.lines) {
+    LineContext context;
+    context.prefix = config_.broker.prefix;
+    context.heartbeat = config_.heartbeat;
+    context.status_interval = config_.status_interval;
+    context.outbox = &outbox_;
+    const std::string prefix = config_.broker.prefix;
+    context.on_result = [this, prefix, name = line.name, points = line.points](
+                            const WriteJob& job, WriteOutcome outcome, const std::string& error,
+                            const nlohmann::json& value) {
+      Answer(prefix + "/" + name + "/" + points[job.point].name + "/set/result", job, outcome, error, value);
+    };
+    by_name_[line.name] = lines_.size();
+    lines_.push_back(std::make_unique<LineWorker>(line, std::move(context)));
+  }
+  for (auto& line : lines_) line->Start();
+}
+
+void Gateway::StopLines(bool end_module) {
+  std::vector<std::unique_ptr<LineWorker>> lines;
+  {
+    std::lock_guard lock(mutex_);
+    lines.swap(lines_);
+    by_name_.clear();
+  }
+  // Ending the driver ends every line of the process: the last line ends it
+  // once the others are closed.
+  for (size_t i = 0; i < lines.size(); ++i) lines[i]->Stop(end_module && i + 1 == lines.size());
+}
+
+void Gateway::Stop() {
+  if (!link_) return;
+  Log(LogLevel::kInfo, "gateway", "stopping");
+  StopLines(true);
+  link_->Stop();
+  link_.reset();
+  Log(LogLevel::kInfo, "gateway", "stopped");
+}
+
+void Gateway::Reload(GatewayConfig config) {
+  Log(LogLevel::kInfo, "gateway", "reloading " + config.file);
+  StopLines(false);
+  std::set<std::string> kept;
+  for (const LineConfig& line : config.lines) {
+    kept.insert(config.broker.prefix + "/" + line.name + "/status");
+    for (const PointConfig& point : line.points) kept.insert(config.broker.prefix + "/" + line.name + "/" + point.name);
+  }
+  const bool same_broker = SameBroker(config_.broker, config.broker);
+  if (!same_broker) {
+    link_->Stop();
+    link_.reset();
+  }
+  // Values of points that are no longer configured leave the broker.
+  for (const std::string& topic : outbox_.RetainedTopics()) {
+    if (kept.count(topic) == 0) outbox_.Clear(topic);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    config_ = std::move(config);
+  }
+  if (!same_broker) StartLink();
+  StartLines();
+}
+
+void Gateway::OnMessage(const std::string& topic, const std::string& payload, bool retained) {
+  std::lock_guard lock(mutex_);
+  std::string line_name;
+  std::string point_name;
+  if (!SplitSetTopic(topic, config_.broker.prefix, line_name, point_name)) return;
+  WriteJob job;
+  std::string error;
+  const auto request = ParseSetRequest(payload, job.id, error);
+  const std::string result_topic = topic + "/result";
+  auto refuse = [&](WriteOutcome outcome, const std::string& why) {
+    Log(LogLevel::kWarning, "gateway", "write to " + line_name + "/" + point_name + " refused: " + why);
+    outbox_.Send(result_topic, ResultPayload(job.id, outcome, why));
+  };
+  // An empty message clears a retained request at the broker; it asks for nothing.
+  if (payload.empty()) return;
+  if (retained) {
+    // A retained request would be carried out again on every connect.
+    refuse(WriteOutcome::kRetained, "a retained set message is not carried out; publish it without the retain flag");
+    return;
+  }
+  if (!request) return refuse(WriteOutcome::kBadPayload, error);
+  job.number = request->number;
+  const auto line = by_name_.find(line_name);
+  if (line == by_name_.end()) return refuse(WriteOutcome::kUnknownPoint, "there is no line \"" + line_name + "\"");
+  LineWorker& worker = *lines_[line->second];
+  const std::vector<PointConfig>& points = worker.config().points;
+  const auto point = std::find_if(points.begin(), points.end(), [&](const PointConfig& p) { return p.name == point_name; });
+  if (point == points.end()) {
+    return refuse(WriteOutcome::kUnknownPoint, "line \"" + line_name + "\" has no point \"" + point_name + "\"");
+  }
+  job.point = static_cast<size_t>(point - points.begin());
+  if (!job.id.is_null()) {
+    job.key = line_name + "/" + point_name + "\n" + job.id.dump();
+    const auto seen = ids_.find(job.key);
+    if (seen != ids_.end()) {
+      const std::string earlier = seen->second.empty() ? "it is under way" : "its result was " + seen->second;
+      return refuse(WriteOutcome::kDuplicate, "id " + job.id.dump() + " was received before and is carried out only once; " + earlier);
+    }
+  }
+  if (!point->writable) {
+    return refuse(WriteOutcome::kReadOnly, "point \"" + point_name + "\" of line \"" + line_name +
+                                               "\" is read-only (writable = true in the configuration allows writes)");
+  }
+  if (!host::InRange(point->point.type, job.number)) {
+    return refuse(WriteOutcome::kOutOfRange, NumberText(job.number) + " does not fit type " +
+                                                 host::TypeName(point->point.type) + " of point \"" + point_name + "\"");
+  }
+  WriteOutcome outcome;
+  if (!job.key.empty()) Remember(job.key, "");
+  if (!worker.Submit(job, outcome, error)) {
+    // Nothing was written: the same id may come again.
+    if (!job.key.empty()) ids_.erase(job.key);
+    return refuse(outcome, error);
+  }
+}
+
+void Gateway::Answer(const std::string& topic, const WriteJob& job, WriteOutcome outcome, const std::string& error,
+                     const nlohmann::json& value) {
+  const std::string payload = ResultPayload(job.id, outcome, error, value);
+  if (!job.key.empty()) {
+    std::lock_guard lock(mutex_);
+    const auto seen = ids_.find(job.key);
+    if (seen != ids_.end()) seen->second = OutcomeName(outcome);
+  }
+  outbox_.Send(topic, payload);
+}
+
+void Gateway::Remember(const std::string& key, const std::string& result) {
+  if (ids_.emplace(key, result).second) id_order_.push_back(key);
+  while (id_order_.size() > kRememberedIds) {
+    ids_.erase(id_order_.front());
+    id_order_.pop_front();
+  }
+}
+
+}  // namespace tavro::gateway

@@ -1,0 +1,57 @@
+// The gateway: its lines, its broker link, and the `set` requests between
+// them.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "gateway/config.h"
+#include "gateway/line_worker.h"
+#include "gateway/mqtt_link.h"
+#include "gateway/outbox.h"
+
+namespace tavro::gateway {
+
+class Gateway {
+ public:
+  explicit Gateway(GatewayConfig config);
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  void Start();
+  // Takes a new configuration: the lines start anew, the broker link too
+  // when its settings changed.
+  void Reload(GatewayConfig config);
+  // Closes every line, ends the driver with the last one, publishes the
+  // status "offline" and disconnects.
+  void Stop();
+
+ private:
+  void StartLines();
+  void StopLines(bool end_module);
+  void StartLink();
+  void OnMessage(const std::string& topic, const std::string& payload, bool retained);
+  void Answer(const std::string& topic, const WriteJob& job, WriteOutcome outcome, const std::string& error,
+              const nlohmann::json& value);
+  // Remembers an id's outcome so that a repeated request is not carried out again.
+  void Remember(const std::string& key, const std::string& result);
+
+  GatewayConfig config_;
+  Outbox outbox_;
+  std::unique_ptr<MqttLink> link_;
+
+  std::mutex mutex_;  // guards lines_, by_name_ and the id memory
+  std::vector<std::unique_ptr<LineWorker>> lines_;
+  std::map<std::string, size_t> by_name_;
+  // id -> its result ("" while the write is under way), the oldest forgotten first.
+  std::unordered_map<std::string, std::string> ids_;
+  std::deque<std::string> id_order_;
+};
+
+}  // namespace tavro::gateway

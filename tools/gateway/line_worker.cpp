@@ -1,0 +1,334 @@
+#include "gateway/line_worker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+namespace tavro::gateway {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A failed read that says the line itself is gone, not one operand.
+bool IsLineFailure(host::Reason reason) {
+  return reason == host::Reason::kNoReply || reason == host::Reason::kPortLost || reason == host::Reason::kNotOpen;
+}
+
+}  // namespace
+
+LineWorker::LineWorker(LineConfig config, LineContext context)
+    : config_(std::move(config)), context_(std::move(context)), states_(config_.points.size()) {}
+
+LineWorker::~LineWorker() { Stop(false); }
+
+std::string LineWorker::Topic(size_t point) const {
+  return context_.prefix + "/" + config_.name + "/" + config_.points[point].name;
+}
+
+std::string LineWorker::StatusTopic() const { return context_.prefix + "/" + config_.name + "/status"; }
+
+void LineWorker::Start() { thread_ = std::thread([this] { Run(); }); }
+
+bool LineWorker::Submit(WriteJob job, WriteOutcome& refusal, std::string& error) {
+  std::lock_guard lock(mutex_);
+  if (stopping_) {
+    refusal = WriteOutcome::kStopping;
+    error = "the gateway is stopping; nothing written";
+    return false;
+  }
+  if (!taking_writes_) {
+    refusal = WriteOutcome::kLineDown;
+    error = "line " + config_.name + " is down (" + (down_reason_.empty() ? "not open yet" : down_reason_) +
+            "); nothing written";
+    return false;
+  }
+  writes_.push_back(std::move(job));
+  wake_.notify_all();
+  return true;
+}
+
+void LineWorker::Stop(bool end_module) {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    end_module_ = end_module;
+    taking_writes_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool LineWorker::MakeGroups() {
+  std::map<milliseconds, std::vector<size_t>> by_period;
+  for (size_t i = 0; i < config_.points.size(); ++i) by_period[config_.points[i].period].push_back(i);
+  host::PlanOptions options;
+  options.cost = host::CostModel::For(config_.line.settings);
+  options.module_path = config_.line.module_path;
+  for (const auto& [period, indices] : by_period) {
+    std::vector<host::Point> points;
+    for (const size_t i : indices) points.push_back(config_.points[i].point);
+    auto plan = host::MakePlan(points, config_.line.model, options);
+    if (!plan) {
+      Log(LogLevel::kError, "line " + config_.name, "cannot plan the poll: " + plan.error().message);
+      return false;
+    }
+    groups_.push_back({period, std::move(plan.value()), indices, Clock::now()});
+  }
+  return true;
+}
+
+void LineWorker::Run() {
+  SetThreadLine(config_.name, &tally_);
+  const std::string source = "line " + config_.name;
+  if (!MakeGroups()) {
+    MarkDown("the poll cannot be planned");
+    while (WaitUntil(Clock::now() + std::chrono::hours(1))) Refuse(TakeWrites(), WriteOutcome::kLineDown, "line " + config_.name + " cannot be polled");
+    SetThreadLine("", nullptr);
+    return;
+  }
+  size_t reads = 0;
+  for (const Group& group : groups_) reads += group.plan.reads.size();
+  Log(LogLevel::kInfo, source,
+      "polling " + std::to_string(config_.points.size()) + " points on " + config_.line.port + " (" +
+          host::ModelName(config_.line.model) + ") with " + std::to_string(reads) + " reads per round");
+  host::Line line;
+  bool opened = false;
+  bool announced = false;  // the state was published at least once
+  milliseconds backoff = seconds(1);
+  status_due_ = Clock::now() + context_.status_interval;
+  while (true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+    }
+    if (!up_) {
+      host::Status status = opened ? line.Reopen() : line.Open(config_.line);
+      opened = opened || status.ok();
+      if (status && PollDue(line, true)) {
+        MarkUp();
+        announced = true;
+        backoff = seconds(1);
+        continue;
+      }
+      const std::string why = status ? last_error_ : status.error().message;
+      if (!announced || last_error_ != why) {
+        MarkDown(why);
+        announced = true;
+      }
+      Log(LogLevel::kDetail, source,
+          "still down: " + why + "; next attempt in " + std::to_string(backoff.count()) + " ms");
+      Heartbeat();
+      if (Clock::now() >= status_due_) PublishStatus();
+      if (!WaitUntil(Clock::now() + backoff)) break;
+      backoff = std::min<milliseconds>(backoff * 2, config_.reopen_max);
+      continue;
+    }
+    RunWrites(line);
+    if (!up_) continue;
+    if (!PollDue(line, false)) {
+      MarkDown(last_error_);
+      backoff = seconds(1);
+      if (!WaitUntil(Clock::now() + backoff)) break;
+      continue;
+    }
+    Heartbeat();
+    if (Clock::now() >= status_due_) PublishStatus();
+    Clock::time_point next = status_due_;
+    for (const Group& group : groups_) next = std::min(next, group.due);
+    if (!WaitUntil(next)) break;
+  }
+  Refuse(TakeWrites(), WriteOutcome::kStopping, "the gateway is stopping; nothing written");
+  host::Status closed;
+  if (end_module_ && !opened) {
+    // The driver is ended through an instance without a port when this
+    // line's own never started.
+    host::Line ender;
+    host::LineConfig without_port = config_.line;
+    without_port.port = "NULLDEV";
+    closed = ender.Open(without_port);
+    if (closed) closed = ender.End();
+  } else {
+    closed = end_module_ ? line.End() : line.Close();
+  }
+  if (!closed) Log(LogLevel::kWarning, source, closed.error().message);
+  Log(LogLevel::kInfo, source, end_module_ ? "closed, the driver ended" : "closed");
+  SetThreadLine("", nullptr);
+}
+
+bool LineWorker::PollDue(host::Line& line, bool all) {
+  const Clock::time_point now = Clock::now();
+  std::chrono::microseconds took{0};
+  bool polled = false;
+  for (Group& group : groups_) {
+    if (!all && group.due > now) continue;
+    const host::Round round = line.Poll(group.plan);
+    polled = true;
+    took += round.duration;
+    counters_.commands += static_cast<uint64_t>(round.reads);
+    counters_.failed_commands += static_cast<uint64_t>(round.failed_reads);
+    group.due = std::max(group.due + group.period, now);
+    // Every read failed for want of an answer, or the port went: the line is down.
+    bool port_lost = false;
+    bool line_failed = round.reads > 0 && round.failed_reads == round.reads;
+    std::string error;
+    for (const host::PointValue& value : round.values) {
+      if (value.quality == host::Quality::kGood) continue;
+      if (error.empty()) error = value.error.message;
+      port_lost = port_lost || value.error.reason == host::Reason::kPortLost;
+      line_failed = line_failed && IsLineFailure(value.error.reason);
+    }
+    if (port_lost || line_failed) {
+      last_error_ = error;
+      return false;
+    }
+    const WallClock::time_point when = WallClock::now();
+    for (size_t i = 0; i < group.points.size(); ++i) Take(group.points[i], round.values[i], when);
+  }
+  if (polled) {
+    ++counters_.rounds;
+    counters_.round_time = took;
+  }
+  return true;
+}
+
+void LineWorker::RunWrites(host::Line& line) {
+  for (WriteJob& job : TakeWrites()) {
+    if (!up_) {
+      Refuse({job}, WriteOutcome::kLineDown, "line " + config_.name + " is down; nothing written");
+      continue;
+    }
+    const PointConfig& point = config_.points[job.point];
+    ++counters_.writes;
+    ++counters_.commands;
+    const host::Status written = line.Write(point.point, job.number);
+    if (!written) {
+      ++counters_.failed_commands;
+      const host::Error& error = written.error();
+      Log(LogLevel::kWarning, "line " + config_.name, "write of " + point.name + " failed: " + error.message);
+      context_.on_result(job, error.reason == host::Reason::kOutOfRange ? WriteOutcome::kOutOfRange : WriteOutcome::kFailed,
+                         error.message, nullptr);
+      if (error.reason == host::Reason::kPortLost) MarkDown(error.message);
+      continue;
+    }
+    Log(LogLevel::kInfo, "line " + config_.name, "wrote " + point.name + " = " + NumberJson(point.point.type, job.number).dump() +
+                                                     (job.id.is_null() ? "" : " (id " + job.id.dump() + ")"));
+    context_.on_result(job, WriteOutcome::kDone, "", NumberJson(point.point.type, job.number));
+    // The new value goes out at once, not with the next round.
+    ++counters_.commands;
+    const host::Result<host::Value> read = line.Read(point.point);
+    if (read) {
+      host::PointValue value;
+      value.quality = host::Quality::kGood;
+      value.value = *read;
+      Take(job.point, value, WallClock::now());
+    } else {
+      ++counters_.failed_commands;
+    }
+  }
+}
+
+void LineWorker::Refuse(std::deque<WriteJob> jobs, WriteOutcome outcome, const std::string& error) {
+  for (const WriteJob& job : jobs) context_.on_result(job, outcome, error, nullptr);
+}
+
+void LineWorker::Take(size_t point, const host::PointValue& value, WallClock::time_point when) {
+  PointState& s = states_[point];
+  bool changed;
+  if (value.quality == host::Quality::kGood) {
+    const double number = value.value.number;
+    changed = !s.published || s.quality != Quality::kGood ||
+              (config_.points[point].deadband > 0 ? std::fabs(number - s.published_number) > config_.points[point].deadband
+                                                  : number != s.published_number);
+    s.quality = Quality::kGood;
+    s.number = number;
+    s.error.clear();
+  } else {
+    changed = !s.published || s.quality != Quality::kBad || s.error != value.error.message;
+    s.quality = Quality::kBad;
+    s.error = value.error.message;
+  }
+  s.read_at = when;
+  if (changed) Publish(point);
+}
+
+void LineWorker::Publish(size_t point) {
+  PointState& s = states_[point];
+  context_.outbox->Retain(Topic(point), ValuePayload(config_.points[point].point.type, s.number, s.read_at, s.quality, s.error));
+  s.published = true;
+  s.published_number = s.number.value_or(0);
+  s.published_at = Clock::now();
+}
+
+void LineWorker::Heartbeat() {
+  const Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < states_.size(); ++i) {
+    if (states_[i].published && now - states_[i].published_at >= context_.heartbeat) Publish(i);
+  }
+}
+
+void LineWorker::MarkDown(const std::string& why) {
+  const bool was_up = up_;
+  up_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    taking_writes_ = false;
+    down_reason_ = why;
+  }
+  last_error_ = why;
+  since_ = WallClock::now();
+  Log(LogLevel::kWarning, "line " + config_.name,
+      std::string(was_up ? "down: " : "not available: ") + why + "; reopening it with a growing back-off");
+  for (size_t i = 0; i < states_.size(); ++i) {
+    states_[i].quality = Quality::kStale;
+    states_[i].error = why;
+    states_[i].read_at = since_;
+    Publish(i);
+  }
+  PublishStatus();
+  Refuse(TakeWrites(), WriteOutcome::kLineDown, "line " + config_.name + " went down (" + why + "); nothing written");
+}
+
+void LineWorker::MarkUp() {
+  up_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    taking_writes_ = !stopping_;
+  }
+  since_ = WallClock::now();
+  Log(LogLevel::kInfo, "line " + config_.name, "up");
+  PublishStatus();
+}
+
+void LineWorker::PublishStatus() {
+  const uint64_t good_commands = counters_.commands - std::min(counters_.commands, counters_.failed_commands);
+  const uint64_t attempts = tally_.failed_attempts;
+  nlohmann::ordered_json status = nlohmann::ordered_json::object();
+  status["state"] = up_ ? "up" : "down";
+  status["since"] = Timestamp(since_);
+  status["port"] = config_.line.port;
+  status["model"] = host::ModelName(config_.line.model);
+  status["rounds"] = counters_.rounds;
+  status["telegrams"] = good_commands + attempts;
+  status["retries"] = attempts - std::min(attempts, counters_.failed_commands);
+  status["errors"] = counters_.failed_commands;
+  status["writes"] = counters_.writes;
+  status["round_ms"] = std::round(static_cast<double>(counters_.round_time.count()) / 100.0) / 10.0;
+  if (!up_) status["error"] = last_error_;
+  status["ts"] = Timestamp(WallClock::now());
+  context_.outbox->Retain(StatusTopic(), status.dump());
+  status_due_ = Clock::now() + context_.status_interval;
+}
+
+std::deque<WriteJob> LineWorker::TakeWrites() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(writes_, {});
+}
+
+bool LineWorker::WaitUntil(Clock::time_point until) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_until(lock, until, [this] { return stopping_ || !writes_.empty(); });
+  return !stopping_;
+}
+
+}  // namespace tavro::gateway

@@ -1,0 +1,120 @@
+// One line of the gateway: a thread that owns the line's tavro::host::Line,
+// polls its points with the planner's plans (one plan per poll period),
+// publishes values on change and at the heartbeat, carries out writes
+// between rounds, and takes the line down and up again by itself.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "gateway/config.h"
+#include "gateway/log.h"
+#include "gateway/outbox.h"
+#include "gateway/payload.h"
+
+namespace tavro::gateway {
+
+struct WriteJob {
+  size_t point = 0;
+  double number = 0;
+  nlohmann::json id;
+  std::string key;  // what remembers the id: "LINE/POINT" and the id
+};
+
+// Everything a line needs besides its own configuration.
+struct LineContext {
+  std::string prefix;
+  std::chrono::seconds heartbeat{60};
+  std::chrono::seconds status_interval{10};
+  Outbox* outbox = nullptr;
+  // The outcome of every write taken by Submit, on the line's thread.
+  std::function<void(const WriteJob&, WriteOutcome, const std::string& error, const nlohmann::json& value)> on_result;
+};
+
+class LineWorker {
+ public:
+  LineWorker(LineConfig config, LineContext context);
+  ~LineWorker();
+  LineWorker(const LineWorker&) = delete;
+  LineWorker& operator=(const LineWorker&) = delete;
+
+  const LineConfig& config() const { return config_; }
+  std::string Topic(size_t point) const;  // PREFIX/LINE/POINT
+  std::string StatusTopic() const;        // PREFIX/LINE/status
+
+  void Start();
+  // Queues a write for the next pause between rounds; false (and why) when
+  // the line does not take writes now.
+  bool Submit(WriteJob job, WriteOutcome& refusal, std::string& error);
+  // Ends the thread; the line is closed, or with `end_module` ended (EndKov),
+  // which ends every line of the process: stop the others first.
+  void Stop(bool end_module);
+
+ private:
+  struct PointState {
+    Quality quality = Quality::kBad;
+    bool published = false;
+    std::optional<double> number;  // the last good value
+    double published_number = 0;
+    WallClock::time_point read_at;
+    Clock::time_point published_at;
+    std::string error;
+  };
+  struct Group {
+    std::chrono::milliseconds period;
+    host::Plan plan;
+    std::vector<size_t> points;  // the plan's points in the configuration
+    Clock::time_point due;
+  };
+  struct Counters {
+    uint64_t rounds = 0;
+    uint64_t commands = 0;
+    uint64_t failed_commands = 0;
+    uint64_t writes = 0;
+    std::chrono::microseconds round_time{0};
+  };
+
+  void Run();
+  bool MakeGroups();
+  // Polls the groups that are due (all with `all`); whether the line answered.
+  bool PollDue(host::Line& line, bool all);
+  void RunWrites(host::Line& line);
+  void Refuse(std::deque<WriteJob> jobs, WriteOutcome outcome, const std::string& error);
+  void Take(size_t point, const host::PointValue& value, WallClock::time_point when);
+  void Publish(size_t point);
+  void MarkDown(const std::string& why);
+  void MarkUp();
+  void PublishStatus();
+  void Heartbeat();
+  std::deque<WriteJob> TakeWrites();
+  // Waits until `until`, a write or the stop; false when stopping.
+  bool WaitUntil(Clock::time_point until);
+
+  LineConfig config_;
+  LineContext context_;
+  std::vector<Group> groups_;
+  std::vector<PointState> states_;
+  Counters counters_;
+  DriverTally tally_;
+  bool up_ = false;
+  std::string last_error_;
+  WallClock::time_point since_;
+  Clock::time_point status_due_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<WriteJob> writes_;
+  bool stopping_ = false;
+  bool end_module_ = false;
+  bool taking_writes_ = false;  // up, and not stopping
+  std::string down_reason_;
+  std::thread thread_;
+};
+
+}  // namespace tavro::gateway

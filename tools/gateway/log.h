@@ -1,0 +1,27 @@
+// The gateway's log: one line per event on stderr,
+// "2026-12-12T14:09:43.847Z info line press1: up".
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tavro::gateway {
+
+enum class LogLevel { kError, kWarning, kInfo, kDetail };
+
+void Log(LogLevel level, const std::string& source, const std::string& text);
+
+// The driver's lines go to the log at their levels (32: info, 8: detail),
+// under the name of the line whose thread wrote them.
+void InstallDriverLog();
+
+// What the driver tells about the commands of the calling thread's line.
+struct DriverTally {
+  uint64_t failed_attempts = 0;  // "retry N" lines: each attempt that failed
+};
+
+// Names the calling thread's line in the driver's log lines and has its
+// failed attempts counted in `tally` (nullptr: none).
+void SetThreadLine(const std::string& name, DriverTally* tally);
+
+}  // namespace tavro::gateway

@@ -1,0 +1,56 @@
+#include "gateway/outbox.h"
+
+namespace tavro::gateway {
+
+void Outbox::Retain(const std::string& topic, std::string payload) {
+  std::lock_guard lock(mutex_);
+  latest_[topic] = std::move(payload);
+  changed_.insert(topic);
+  cleared_.erase(topic);
+}
+
+void Outbox::Clear(const std::string& topic) {
+  std::lock_guard lock(mutex_);
+  latest_.erase(topic);
+  changed_.erase(topic);
+  cleared_.insert(topic);
+}
+
+void Outbox::Send(const std::string& topic, std::string payload) {
+  std::lock_guard lock(mutex_);
+  if (messages_.size() >= kMaxMessages) messages_.pop_front();
+  messages_.push_back({topic, std::move(payload), false});
+}
+
+std::vector<OutMessage> Outbox::Take(bool everything) {
+  std::lock_guard lock(mutex_);
+  std::vector<OutMessage> out;
+  for (const std::string& topic : cleared_) out.push_back({topic, "", true});
+  cleared_.clear();
+  if (everything) {
+    for (const auto& [topic, payload] : latest_) out.push_back({topic, payload, true});
+  } else {
+    for (const std::string& topic : changed_) out.push_back({topic, latest_[topic], true});
+  }
+  changed_.clear();
+  for (OutMessage& message : messages_) out.push_back(std::move(message));
+  messages_.clear();
+  return out;
+}
+
+void Outbox::Return(std::vector<OutMessage> messages) {
+  std::lock_guard lock(mutex_);
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->retained) messages_.push_front(std::move(*it));
+  }
+  while (messages_.size() > kMaxMessages) messages_.pop_front();
+}
+
+std::vector<std::string> Outbox::RetainedTopics() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> topics;
+  for (const auto& entry : latest_) topics.push_back(entry.first);
+  return topics;
+}
+
+}  // namespace tavro::gateway
