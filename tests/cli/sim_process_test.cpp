@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -165,23 +166,43 @@ TEST(SimProcessTest, PortThatRefusesTheLineSettings) {
 }
 
 TEST(SimProcessTest, PortNotPermittedForTheUser) {
-  SimProcess sim("ps32", {});
-  ToolRun run;
-  if (geteuid() == 0) {
-    // Root may open anything: the tool runs as nobody, as a user outside the
-    // device's group would.
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv to drop privileges";
-    run = RunTool("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", TAVRO_CLI_PATH, "-p",
-                                       sim.slave(), "-m", "ps32", "read", "MW1"});
-  } else {
-    ASSERT_EQ(chmod(sim.slave().c_str(), 0), 0);
-    run = Tavro({"-p", sim.slave(), "-m", "ps32", "read", "MW1"});
+  // Root may open anything: the tool then runs as nobody, as a user outside
+  // the device's group would; another user gets a device of its own shut.
+  const bool root = geteuid() == 0;
+  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv to drop privileges";
+  const group* dialout = getgrnam("dialout");
+  if (root && dialout == nullptr) GTEST_SKIP() << "no group dialout to hand the device to";
+  struct Case {
+    mode_t mode;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {0600, "not permitted for this user (the device's mode 0600 lets only its owner open it: run as that user or "
+             "change the device's permissions)"},
+      {0660, "not permitted for this user (the device belongs to group dialout: add the user to it, e.g. sudo "
+             "usermod -aG dialout $USER, and log in again)"},
+  };
+  for (const Case& c : cases) {
+    if (!root && c.mode == 0660) continue;  // only root can hand a device to another group
+    SimProcess sim("ps32", {});
+    ToolRun run;
+    if (root) {
+      ASSERT_EQ(chown(sim.slave().c_str(), 0, dialout->gr_gid), 0);
+      ASSERT_EQ(chmod(sim.slave().c_str(), c.mode), 0);
+      run = RunTool("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups", TAVRO_CLI_PATH, "-p",
+                                         sim.slave(), "-m", "ps32", "read", "MW1"});
+    } else {
+      ASSERT_EQ(chmod(sim.slave().c_str(), 0), 0);
+      run = Tavro({"-p", sim.slave(), "-m", "ps32", "read", "MW1"});
+    }
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    if (root) {
+      EXPECT_EQ(run.err, "tavro: cannot open port " + sim.slave() + ": " + c.cause + "\n");
+    } else {
+      EXPECT_TRUE(Contains(run.err, "tavro: cannot open port " + sim.slave() + ": not permitted for this user"))
+          << run.err;
+    }
   }
-  EXPECT_EQ(run.exit_code, 4) << run.err;
-  EXPECT_TRUE(Contains(run.err, "tavro: cannot open port " + sim.slave() +
-                                    ": not permitted for this user (the device belongs to group "))
-      << run.err;
-  EXPECT_TRUE(Contains(run.err, "add the user to it")) << run.err;
 }
 
 // -m works in a private folder: the user's folder is neither read nor

@@ -27,7 +27,7 @@ Examples:
   tavro -p /dev/ttyS0 -m ps306 read MW12
   tavro -p /dev/ttyS0 -m ps306 --type float write MW40=21.5
   tavro -p /dev/ttyS0 -m ps32 write MW12=0x1234 M3.4=1
-  tavro -p /dev/ttyUSB0 -b 19200 -P even -o 500ms poll -l 250 -c 20 MW0:8
+  tavro -p /dev/ttyUSB0 -m ps32 -b 19200 -P even -o 500ms poll -l 250 -c 20 MW0:8
   tavro -m ps306 plan MW10 MW11 M12.3 MW20 I0.0 I0.1
   tavro --sim=ps306 --sim-set MW12=0x1234 -x read MW12 MB12.0 MB12.8
   tavro --sim --sim-script bad-lrc,bad-lrc -vv read MW12

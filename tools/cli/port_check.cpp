@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -45,6 +46,13 @@ std::string Held(const struct stat& device) {
 std::string NotPermitted(const struct stat& device) {
   const group* owner = getgrgid(device.st_gid);
   const std::string group_name = owner != nullptr ? owner->gr_name : std::to_string(device.st_gid);
+  const bool group_may = (device.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP);
+  if (!group_may) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(device.st_mode & 07777));
+    return std::string("not permitted for this user (the device's mode ") + mode +
+           " lets only its owner open it: run as that user or change the device's permissions)";
+  }
   return "not permitted for this user (the device belongs to group " + group_name +
          ": add the user to it, e.g. sudo usermod -aG " + group_name + " $USER, and log in again)";
 }
