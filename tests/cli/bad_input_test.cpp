@@ -170,6 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"-m", "ps32", "-p", "/dev/null", "--json", "read", "MW1"}, 4,
                  "cannot open port /dev/null: it is not a serial device"},
         BadInput{{"-p", "/dev/nope", "detect"}, 4, "cannot open port /dev/nope: it does not exist"},
+        BadInput{{"-p", "/dev/nope", "-m", "ps306", "--trace", "read", "MW1"}, 4,
+                 "cannot open port /dev/nope: it does not exist (check the device name)"},
         BadInput{{"--module", "/nonexistent/libtavro.so", "info"}, 1, "cannot load /nonexistent/libtavro.so"}));
 
 }  // namespace

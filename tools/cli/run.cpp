@@ -415,7 +415,8 @@ constexpr char kProbeOperand[] = "MW0";
 
 // Opens the line with each model's code in turn and reads one word; the
 // models that answer are the ones on the line.
-int Detect(const Settings& settings, const LineSettings& line_settings, Driver& driver, Line& line) {
+int Detect(const Settings& settings, const LineSettings& line_settings, Driver& driver, Line& line,
+           StopSignals& stop) {
   std::FILE* out = ValuesOut(settings);
   const bool json = settings.format == OutputFormat::kJson;
   nlohmann::ordered_json document;
@@ -427,6 +428,7 @@ int Detect(const Settings& settings, const LineSettings& line_settings, Driver& 
   document["models"] = nlohmann::ordered_json::array();
   std::vector<const Probe*> answered;
   for (const Probe& probe : kProbes) {
+    if (stop.Pending()) return kExitInterrupted;
     if (const host::Status opened = driver.Open(line.path, settings.timeout_units, line_settings, probe.model);
         !opened) {
       throw OpenFailure(settings, line, line_settings, opened.error());
@@ -501,7 +503,7 @@ int Talk(const Settings& settings, StopSignals& stop, Printer& printer) {
     ~EndOnExit() { driver.End(); }
   } end_on_exit{driver};
 
-  if (settings.action == Action::kDetect) return Detect(settings, line_settings, driver, line);
+  if (settings.action == Action::kDetect) return Detect(settings, line_settings, driver, line, stop);
 
   const host::Status opened =
       settings.init_file.empty()
