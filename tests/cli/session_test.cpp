@@ -177,8 +177,7 @@ TEST_P(RefusalTest, ExitsThreeWithTheDriversReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operands, RefusalTest,
-    testing::Values(Refusal{{"XW12"}, "XW12: refused by the driver: Parse() Illegal character 0 in 'XW12'"},
-                    Refusal{{"mw2173"}, "MW2173: refused by the driver: Parse() M address out of range, 'MW2173'"},
+    testing::Values(Refusal{{"mw2173"}, "MW2173: refused by the driver: Parse() M address out of range, 'MW2173'"},
                     Refusal{{"MB12"}, "MB12: refused by the driver: Parse() illegal byte address, 'MB12'"},
                     Refusal{{"M12.16"}, "M12.16: refused by the driver: Parse() bit number out of range, 'M12.16'"},
                     Refusal{{"MB0.0:65"}, "MB0.0:65: refused by the driver: BlockParse() block size should be <= 64 bytes"},
@@ -208,7 +207,7 @@ TEST(LineTest, SilentPlcIsALineFailure) {
                              "50ms", "read", "MW12", "MW13"});
   EXPECT_EQ(run.exit_code, 4);
   EXPECT_EQ(run.out, "[MW13]: 0\n");
-  EXPECT_EQ(run.err, "tavro: MW12: read failed: DoRead() error receiving data, retry 6 'MW12'\n");
+  EXPECT_EQ(run.err, "tavro: MW12: no reply after 6 attempts of 0.05 s (check port, line settings and PLC model -m)\n");
 }
 
 TEST(LineTest, LevelsOfTheDriversLog) {
@@ -235,18 +234,59 @@ TEST(OutputTest, JsonIsOneDocumentWithEveryOutcome) {
   EXPECT_EQ(document[1]["values"].size(), 2u);
   EXPECT_EQ(document[1]["values"][0], 0x34);
   EXPECT_EQ(document[2]["operand"], "M3.4");
-  EXPECT_EQ(document[2]["ok"], false);
-  EXPECT_FALSE(document[2].contains("value"));
-  EXPECT_EQ(document[2]["error"], "DoRead() error receiving data, retry 6 'M3.4'");
+  EXPECT_EQ(document[2], nlohmann::json::parse(R"j({"operand":"M3.4","value":null,"ok":false,
+      "error":"no reply after 6 attempts of 0.05 s (check port, line settings and PLC model -m)"})j"));
 }
 
 TEST(OutputTest, JsonOfRefusedOperands) {
-  const ToolRun run = Tavro({"--sim", "--json", "read", "MW1", "XW1"});
+  const ToolRun run = Tavro({"--sim=ps306", "--json", "read", "MW1", "MW9999", "MB0.0:65"});
   EXPECT_EQ(run.exit_code, 3);
   const auto document = nlohmann::json::parse(run.out);
-  ASSERT_EQ(document.size(), 1u);
-  EXPECT_EQ(document[0], nlohmann::json::parse(
-                             R"({"operand":"XW1","ok":false,"error":"refused by the driver: Parse() Illegal character 0 in 'XW1'"})"));
+  ASSERT_EQ(document.size(), 2u);
+  EXPECT_EQ(document[0], nlohmann::json::parse(R"({"operand":"MW9999","value":null,"ok":false,
+      "error":"refused by the driver: Parse() M address out of range, 'MW9999'"})"));
+  EXPECT_EQ(document[1]["values"], nullptr);
+}
+
+// Whatever ends the command, stdout holds one JSON document, and each element
+// has its value key.
+TEST(OutputTest, JsonOnEveryExit) {
+  struct Case {
+    Args args;
+    int exit_code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--sim", "--json", "read", "MW1", "MW12.3"}, 2, "'MW12.3': '.' at position 5"},
+      {{"--sim", "--sim-set", "MW1=7", "--sim-script", "ok,bad-lrc,bad-lrc,bad-lrc,bad-lrc,bad-lrc,bad-lrc", "--json",
+        "read", "MW1", "MW2"}, 4, ""},
+      {{"--sim", "--json", "--sim-faults", "sometimes=0.1", "read", "MW1"}, 2, "--sim-faults"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = Tavro(c.args);
+    SCOPED_TRACE(run.out + run.err);
+    EXPECT_EQ(run.exit_code, c.exit_code);
+    const auto document = nlohmann::json::parse(run.out);
+    ASSERT_TRUE(document.is_array());
+    ASSERT_FALSE(document.empty());
+    for (const auto& element : document) {
+      EXPECT_TRUE(element.contains("value") || element.contains("values")) << element;
+      EXPECT_TRUE(element.contains("ok")) << element;
+      EXPECT_TRUE(element.contains("error")) << element;
+    }
+    const auto& last = document.back();
+    EXPECT_EQ(last["ok"], false);
+    if (!c.error.empty()) {
+      EXPECT_EQ(last["exit_code"], c.exit_code);
+      EXPECT_NE(last["error"].get<std::string>().find(c.error), std::string::npos);
+    }
+  }
+  const ToolRun run = Tavro({"--sim", "--sim-set", "MW1=7", "--sim-script",
+                             "ok,bad-lrc,bad-lrc,bad-lrc,bad-lrc,bad-lrc,bad-lrc", "--json", "read", "MW1", "MW2"});
+  const auto document = nlohmann::json::parse(run.out);
+  ASSERT_EQ(document.size(), 2u) << run.out;
+  EXPECT_EQ(document[0]["value"], 7);
+  EXPECT_EQ(document[1]["value"], nullptr);
 }
 
 TEST(OutputTest, CsvRowPerValue) {
@@ -264,11 +304,16 @@ TEST(OutputTest, QuietLeavesValuesOnly) {
   ToolRun run = Tavro({"--sim", "-q", "write", "MW1=3"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "");
+  run = Tavro({"--sim", "--sim-set", "MW12=0x1234", "-q", "read", "MW12", "MW12:2", "M12.4"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "4660\n4660\n0\n1\n");
+  run = Tavro({"--sim", "--sim-set", "MW12=0x1234", "-q", "-x", "read", "MW12"});
+  EXPECT_EQ(run.out, "0x1234\n");
   run = Tavro({"--sim", "-q", "--json", "write", "MW1=3"});
   EXPECT_EQ(nlohmann::json::parse(run.out)[0]["value"], 3);
-  run = Tavro({"--sim", "-q", "poll", "-l", "10", "-c", "2", "MW1"});
+  run = Tavro({"--sim", "--sim-set", "MW1=3", "-q", "poll", "-l", "10", "-c", "2", "MW1"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(Lines(run.out).size(), 2u) << run.out;
+  EXPECT_EQ(run.out, "3\n3\n");
   EXPECT_FALSE(Contains(run.out + run.err, "---")) << "no statistics";
 }
 
@@ -310,8 +355,8 @@ TEST(PollTest, FailedBlockFailsTheOperandsItServes) {
   EXPECT_EQ(run.exit_code, 4);
   EXPECT_TRUE(Contains(run.out, "--- 1 rounds, 3 reads, 2 telegrams, 2 errors, 6 retries seen, 66.7% loss, "))
       << run.out;
-  EXPECT_EQ(run.err, "tavro: MW1: read failed: DoRead() error receiving data, retry 6 'MB1.8'\n"
-                     "tavro: MW2: read failed: DoRead() error receiving data, retry 6 'MB1.8'\n");
+  EXPECT_EQ(run.err, "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n"
+                     "tavro: MW2: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n");
 }
 
 TEST(PollTest, InterruptEndsCleanlyWithStatisticsAndClosedJson) {
@@ -347,6 +392,114 @@ TEST(LineTest, InterruptStopsBetweenRequests) {
   EXPECT_EQ(document[0]["ok"], false);
 }
 
+// A second stop does not wait for the driver: it ends the command inside a
+// time-out far longer than the test's bounds, with the document closed.
+TEST(LineTest, SecondInterruptStopsAtOnce) {
+  for (const char* form : {"--json", "--csv", "-x"}) {
+    SCOPED_TRACE(form);
+    BackgroundTool read(TAVRO_CLI_PATH, {"--sim", "--sim-script", "ok,no-reply", "-o", "120s", form, "read", "MW1",
+                                         "MW2", "MW3"});
+    // MW1 is answered; MW2 then waits out its first attempt of two minutes.
+    ASSERT_TRUE(read.WaitForOutput(std::string(form) == "--json" ? "\"MW1\"" : "MW1", std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    read.Signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    read.Signal(SIGINT);
+    const ToolRun run = read.Finish(std::chrono::seconds(60));
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    EXPECT_LT(run.seconds, 60);
+    EXPECT_TRUE(Contains(run.err, "tavro: interrupted again: stopped at once\n")) << run.err;
+    if (std::string(form) == "--json") {
+      const auto document = nlohmann::json::parse(run.out);
+      ASSERT_EQ(document.size(), 2u) << run.out;
+      EXPECT_EQ(document[0]["value"], 0);
+      EXPECT_EQ(document[1], nlohmann::json::parse(R"({"operand":"MW2","value":null,"ok":false,"error":"interrupted"})"));
+    } else if (std::string(form) == "--csv") {
+      const auto lines = Lines(run.out);
+      ASSERT_EQ(lines.size(), 3u) << run.out;
+      EXPECT_TRUE(lines[2].ends_with(",MW2,,,false,interrupted")) << lines[2];
+    } else {
+      EXPECT_EQ(run.out, "[MW1]: 0x0000\n");
+    }
+  }
+}
+
+// The same in a poll: a round stuck in a time-out is cut short.
+TEST(PollTest, SecondInterruptStopsARoundAtOnce) {
+  BackgroundTool poll(TAVRO_CLI_PATH, {"--sim", "--sim-script", "ok,no-reply", "-o", "120s", "--json", "poll", "-l",
+                                       "10", "MW1"});
+  ASSERT_TRUE(poll.WaitForOutput("\"round\":1", std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  poll.Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  poll.Signal(SIGINT);
+  const ToolRun run = poll.Finish(std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_code, 130) << run.err;
+  const auto document = nlohmann::json::parse(run.out);
+  ASSERT_EQ(document.size(), 2u) << run.out;
+  EXPECT_EQ(document[0]["round"], 1);
+  EXPECT_EQ(document[1]["error"], "interrupted");
+}
+
+TEST(OutputTest, HelpAndVersion) {
+  ToolRun run = Tavro({"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(Contains(run.out, "130 interrupted")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "detect")) << run.out;
+  run = Tavro({"--version"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_EQ(run.out.rfind("tavro 1.", 0), 0u) << run.out;
+  EXPECT_EQ(Lines(run.out).size(), 1u) << run.out;
+}
+
+// --type views two consecutive words as one 32-bit value, low word first
+// unless --swap-words; reads, writes and polls agree on the words.
+TEST_F(ImageTest, ThirtyTwoBitValuesOverTwoWords) {
+  struct Case {
+    Args type;
+    const char* value;
+    const char* first_word;
+    const char* second_word;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {{"--type", "float"}, "21.5", "0x0000", "0x41AC", "21.5"},
+      {{"--type", "float", "--swap-words"}, "21.5", "0x41AC", "0x0000", "21.5"},
+      {{"--type", "float"}, "-0.1", "0xCCCD", "0xBDCC", "-0.1"},
+      {{"--type", "int32"}, "-2", "0xFFFE", "0xFFFF", "-2"},
+      {{"--type", "int32"}, "-2147483648", "0x0000", "0x8000", "-2147483648"},
+      {{"--type", "uint32", "--swap-words"}, "0xEE6B2800", "0xEE6B", "0x2800", "4000000000"},
+  };
+  for (const char* model : {"ps32", "ps306"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(model) + " " + c.type.back() + " " + c.value);
+      Args write = c.type;
+      write.insert(write.end(), {"write", std::string("MW40=") + c.value});
+      ToolRun run = Run(write, model);
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(run.out, "[MW40 " + std::string(c.type[1]) + "]: " + c.shown + " (written)\n");
+      run = Run({"-x", "read", "MW40", "MW41"}, model);
+      EXPECT_EQ(run.out, std::string("[MW40]: ") + c.first_word + "\n[MW41]: " + c.second_word + "\n");
+      Args read = c.type;
+      read.insert(read.end(), {"read", "MW40"});
+      run = Run(read, model);
+      EXPECT_EQ(run.out, "[MW40 " + std::string(c.type[1]) + "]: " + c.shown + "\n");
+      Args poll = c.type;
+      poll.insert(poll.end(), {"-q", "poll", "-1", "MW40", "MW39"});
+      run = Run(poll, model);
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(Lines(run.out).front(), c.shown) << run.out;
+    }
+  }
+  ToolRun run = Run({"--type", "uint32", "-x", "read", "MW40"});
+  EXPECT_EQ(run.out, "[MW40 uint32]: 0x2800EE6B\n");
+  ASSERT_EQ(Run({"--type", "float", "write", "MW40=-0.1"}).exit_code, 0);
+  run = Run({"--type", "float", "--json", "read", "MW40"});
+  EXPECT_EQ(nlohmann::json::parse(run.out)[0],
+            nlohmann::json::parse(R"({"operand":"MW40","type":"float","value":-0.1,"ok":true,"error":null})"))
+      << run.out;
+}
+
 TEST(PollTest, SimulatedPlcKeepsTheLineTimeAndThinksBeforeEachAnswer) {
   const auto start = std::chrono::steady_clock::now();
   const ToolRun run =
@@ -364,7 +517,7 @@ TEST(PollTest, LossCountsFailedReads) {
   EXPECT_EQ(run.exit_code, 4);
   EXPECT_TRUE(Contains(run.out, "--- 2 rounds, 2 reads, 2 telegrams, 1 errors, 6 retries seen, 50.0% loss, "))
       << run.out;
-  EXPECT_EQ(run.err, "tavro: MW1: read failed: DoRead() error receiving data, retry 6 'MW1'\n");
+  EXPECT_EQ(run.err, "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n");
 }
 
 // plan prints the reads poll makes, for the model of -m, and sends nothing.
@@ -390,9 +543,9 @@ TEST(PlanTest, PrintsTheBlockReadsAndThePointsEachServes) {
 }
 
 TEST(PlanTest, RefusesWhatPollCannotPlan) {
-  ToolRun run = Tavro({"plan", "MW1", "MX1"});
+  ToolRun run = Tavro({"plan", "MW1", "MW9999"});
   EXPECT_EQ(run.exit_code, 3);
-  EXPECT_EQ(run.err, "tavro: MX1: refused by the driver: Parse() Illegal character 1 in 'MX1'\n");
+  EXPECT_EQ(run.err, "tavro: MW9999: refused by the driver: Parse() M address out of range, 'MW9999'\n");
   run = Tavro({"plan", "MW1:4"});
   EXPECT_EQ(run.exit_code, 2);
   run = Tavro({"--json", "plan", "MW1"});

@@ -23,18 +23,26 @@ constexpr char kFooter[] = R"(Operands:
 Examples:
   tavro info
   tavro --sim read MW12 M3.4 MB0.0:16
+  tavro -p /dev/ttyS0 detect
   tavro -p /dev/ttyS0 -m ps306 read MW12
+  tavro -p /dev/ttyS0 -m ps306 --type float write MW40=21.5
   tavro -p /dev/ttyS0 -m ps32 write MW12=0x1234 M3.4=1
-  tavro -p /dev/ttyUSB0 -b 19200 -P even -o 500ms poll -l 250 -c 20 MW0:8
+  tavro -p /dev/ttyUSB0 -m ps32 -b 19200 -P even -o 500ms poll -l 250 -c 20 MW0:8
   tavro -m ps306 plan MW10 MW11 M12.3 MW20 I0.0 I0.1
   tavro --sim=ps306 --sim-set MW12=0x1234 -x read MW12 MB12.0 MB12.8
   tavro --sim --sim-script bad-lrc,bad-lrc -vv read MW12
 
 Exit codes: 0 every request succeeded, 1 the module or simulator could not be set up,
-2 usage error, 3 an operand the driver refused, 4 the port cannot be opened or the PLC did not answer.)";
+2 usage error, 3 an operand the driver refused, 4 the port cannot be opened or the PLC did not answer,
+130 interrupted (Ctrl-C or SIGTERM; a second one stops at once, even inside a time-out).)";
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
 }
 
@@ -83,9 +91,19 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
       ->type_name("TIME");
   app.add_option("-n,--instance", raw.number, "instance (KOV) number, e.g. -n 2 (default 1)")->type_name("N");
   app.add_option("-m,--model", raw.model,
-                 "PLC model ps32|ps306|ps316, e.g. -m ps306: the tool writes the initialisation file "
-                 "for it (without -m the driver looks for TAVRO*.INT in the current folder)")
+                 "PLC model ps32|ps306|ps316, needed to talk to a port (tavro detect finds it), e.g. -m ps306: "
+                 "the tool writes the initialisation file for it")
       ->type_name("MODEL");
+  app.add_option("--init", settings.init_file,
+                 "instead of -m: the driver's initialisation file naming the model for the instance, e.g. "
+                 "--init TAVRO.INT (a line such as #01 = 6)")
+      ->type_name("FILE");
+  app.add_option("--type", raw.type,
+                 "read and write word operands as 32-bit values over the word and the next one: "
+                 "int32|uint32|float, e.g. --type float")
+      ->type_name("TYPE");
+  app.add_flag("--swap-words", raw.swap_words,
+               "with --type: the first word holds the high half (default: the low half), e.g. --swap-words");
   app.add_option("--module", settings.module_path,
                  "driver module to load, e.g. --module ./libtavro.so (default: next to tavro, then the "
                  "installed one)")
@@ -94,9 +112,11 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
   app.add_flag("--signed", settings.is_signed, "show bytes and words as signed numbers, e.g. --signed");
   app.add_flag("--json", raw.json, "print one JSON document, e.g. --json");
   app.add_flag("--csv", raw.csv, "print CSV rows, e.g. --csv");
-  app.add_flag("-q,--quiet", settings.quiet, "print values only: no confirmations, no poll statistics, e.g. -q");
+  app.add_flag("-q,--quiet", settings.quiet,
+               "print bare values, one a line: no labels, no confirmations, no poll statistics, e.g. -q");
   app.add_flag("-v,--verbose", settings.verbosity,
-               "show the driver's log on stderr: -v its outcome lines (level 32), -vv every line (level 8)");
+               "show the line in use and the driver's log on stderr: -v its outcome lines (level 32), -vv every "
+               "line (level 8)");
   app.add_flag("--trace", settings.trace,
                "show every telegram on stderr with time, direction, attempt and block check, e.g. --trace");
   app.add_option("--pcap", settings.pcap,
@@ -125,7 +145,10 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
                  "--sim-turnaround 10 (default 0)")
       ->type_name("TIME");
 
+  app.set_version_flag("--version", "tavro " TAVRO_VERSION, "print the version of tavro and exit");
   app.add_subcommand("info", "show the driver's description, banner and default line settings");
+  app.add_subcommand("detect", "ask the line with each PLC model's code and tell which one answers, e.g. "
+                               "tavro -p /dev/ttyS0 detect");
   auto* read = app.add_subcommand("read", "read operands once, e.g. tavro --sim read MW12 M3.4 MB0.0:16");
   read->add_option("operand", settings.operands, "operands to read")->required()->type_name("OPERAND");
   auto* write = app.add_subcommand(
@@ -160,6 +183,7 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
   if (app.got_subcommand("write")) settings.action = Action::kWrite;
   if (app.got_subcommand("poll")) settings.action = Action::kPoll;
   if (app.got_subcommand("plan")) settings.action = Action::kPlan;
+  if (app.got_subcommand("detect")) settings.action = Action::kDetect;
 
   if (raw.json && raw.csv) throw UsageFailure("--json and --csv: choose one output form");
   if (raw.json) settings.format = OutputFormat::kJson;
@@ -196,9 +220,31 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
 
   if (raw.number < 0 || raw.number > INT32_MAX) throw UsageFailure("-n: the instance number must be 0 or more");
   settings.number = static_cast<int32_t>(raw.number);
-  if (app.count("--model") != 0) settings.model = ModelNamed(raw.model, "-m");
-  if (app.count("--sim") != 0) settings.sim_model = raw.sim.empty() ? settings.model.value_or(line::PlcModel::kPs32)
-                                                                    : ModelNamed(raw.sim, "--sim");
+  if (app.count("--model") != 0) {
+    settings.model = ModelNamed(raw.model, "-m");
+    settings.model_name = Upper(raw.model);
+  }
+  if (app.count("--sim") != 0) {
+    settings.sim_model = raw.sim.empty() ? settings.model.value_or(line::PlcModel::kPs32) : ModelNamed(raw.sim, "--sim");
+    if (!raw.sim.empty()) settings.model_name = Upper(raw.sim);
+    if (settings.model_name.empty()) settings.model_name = "PS32";
+  }
+  if (!settings.init_file.empty()) {
+    if (settings.model || settings.sim_model) throw UsageFailure("--init names the model: leave out -m and --sim");
+    settings.init_file = std::filesystem::absolute(settings.init_file).string();
+  }
+  if (settings.action == Action::kDetect && (settings.model || !settings.init_file.empty())) {
+    throw UsageFailure("detect tries every model: leave out -m and --init");
+  }
+  if (app.count("--type") != 0) {
+    const auto type = host::TypeFromName(Lower(raw.type));
+    if (!type || (*type != host::Type::kInt32 && *type != host::Type::kUInt32 && *type != host::Type::kFloat)) {
+      throw UsageFailure("--type: int32, uint32 or float, got '" + raw.type + "'");
+    }
+    settings.wide_type = *type;
+  }
+  if (raw.swap_words && !settings.wide_type) throw UsageFailure("--swap-words goes with --type");
+  if (raw.swap_words) settings.word_order = host::WordOrder::kHighWordFirst;
   if (settings.model && settings.sim_model && *settings.model != *settings.sim_model) {
     throw UsageFailure("-m and --sim name different PLC models");
   }

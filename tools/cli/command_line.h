@@ -18,6 +18,8 @@ struct RawOptions {
   std::string model;
   std::string sim;
   std::string sim_turnaround;
+  std::string type;
+  bool swap_words = false;
   bool once = false;
   bool no_plan = false;
   int64_t number = 1;

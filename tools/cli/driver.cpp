@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
 #include "cli/exit_codes.h"
 
 namespace tavro::cli {
@@ -21,8 +25,44 @@ int32_t Shown(uint16_t raw, Form form, bool is_signed) {
 
 Outcome Failed(const host::Error& error) {
   Outcome outcome;
+  outcome.reason = error.reason;
   outcome.error = FailureReason(error);
   return outcome;
+}
+
+host::Point WidePoint(const Operand& operand) {
+  host::Point point;
+  point.operand = operand.text;
+  point.type = *operand.wide_type;
+  point.word_order = operand.word_order;
+  return point;
+}
+
+// Runs `body` in a fresh private folder holding a copy of `file` under the
+// shared name the driver looks for last (TAVRO.INT), then removes the folder.
+void InFolderWithCopy(const std::string& file, const std::function<void()>& body) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) {
+    throw UsageFailure("--init " + file + ": no such file");
+  }
+  std::string folder = (std::filesystem::temp_directory_path() / "tavro-init.XXXXXX").string();
+  if (mkdtemp(folder.data()) == nullptr) {
+    throw Failure{kExitCannotRun, std::string("cannot make a private folder for --init: ") + std::strerror(errno)};
+  }
+  struct Remove {
+    std::string folder;
+    ~Remove() {
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
+    }
+  } remove{folder};
+  if (!std::filesystem::copy_file(file, folder + "/TAVRO.INT", error)) {
+    throw Failure{kExitCannotRun, "--init " + file + ": " + error.message()};
+  }
+  const std::string earlier = std::filesystem::current_path().string();
+  std::filesystem::current_path(folder);
+  body();
+  std::filesystem::current_path(earlier);
 }
 
 }  // namespace
@@ -54,6 +94,7 @@ host::SerialSettings HostSettings(const LineSettings& settings) {
 }
 
 host::Point PointOf(const Operand& operand, bool is_signed) {
+  if (operand.wide_type) return WidePoint(operand);
   host::Point point;
   point.operand = operand.text;
   switch (operand.form) {
@@ -100,6 +141,33 @@ host::Status Driver::Open(const std::string& port, int32_t timeout_units, const 
   return line_->Open(config);
 }
 
+host::Status Driver::Open(const std::string& port, int32_t timeout_units, const LineSettings& settings,
+                          host::Model model) {
+  return Open(port, timeout_units, settings, model == host::Model::kPs32 ? line::PlcModel::kPs32 : line::PlcModel::kPs306);
+}
+
+host::Status Driver::OpenWithInitFile(const std::string& port, int32_t timeout_units, const LineSettings& settings,
+                                      const std::string& init_file) {
+  host::Status status;
+  bool defaulted = false;
+  InFolderWithCopy(init_file, [&] {
+    host::LogCapture capture;
+    status = Open(port, timeout_units, settings, std::nullopt);
+    for (const auto& line : capture.lines()) {
+      if (line.text.find("default plc = PS32 used") != std::string::npos) defaulted = true;
+    }
+  });
+  if (status && defaulted) {
+    End();
+    char entry[16];
+    std::snprintf(entry, sizeof entry, "#%02d", static_cast<int>(number_));
+    throw UsageFailure("--init " + init_file + ": no line names the PLC model of instance " +
+                       std::to_string(number_) + " (e.g. '" + entry + " = 2' for a PS32, '" + entry +
+                       " = 6' for a PS306/PS316)");
+  }
+  return status;
+}
+
 bool Driver::CheckAddress(Operand& operand, std::string& reason) {
   auto form = line_->Check(operand.text, operand.block ? operand.count : 0);
   if (!form) {
@@ -113,7 +181,11 @@ bool Driver::CheckAddress(Operand& operand, std::string& reason) {
 
 Outcome Driver::Read(const Operand& operand, bool is_signed) {
   Outcome outcome;
-  if (!operand.block) {
+  if (operand.wide_type) {
+    auto value = line_->Read(WidePoint(operand));
+    if (!value) return Failed(value.error());
+    outcome.wide = *value;
+  } else if (!operand.block) {
     auto value = line_->Read(operand.text, is_signed && operand.form != Form::kBit);
     if (!value) return Failed(value.error());
     outcome.values.push_back(*value);
@@ -132,7 +204,9 @@ Outcome Driver::Read(const Operand& operand, bool is_signed) {
 
 Outcome Driver::Write(const Operand& operand) {
   host::Status status;
-  if (!operand.block) {
+  if (operand.wide_type) {
+    status = line_->Write(WidePoint(operand), operand.wide_number);
+  } else if (!operand.block) {
     status = line_->Write(operand.text, operand.values.front());
   } else if (operand.form == Form::kWord) {
     std::vector<uint16_t> words;
@@ -147,6 +221,17 @@ Outcome Driver::Write(const Operand& operand) {
   Outcome outcome;
   outcome.ok = true;
   outcome.values = operand.values;
+  if (operand.wide_type) {
+    host::Value written;
+    written.number = operand.wide_number;
+    if (*operand.wide_type == host::Type::kFloat) {
+      const auto real = static_cast<float>(operand.wide_number);
+      std::memcpy(&written.raw, &real, sizeof real);
+    } else {
+      written.raw = static_cast<uint32_t>(static_cast<int64_t>(operand.wide_number));
+    }
+    outcome.wide = written;
+  }
   return outcome;
 }
 

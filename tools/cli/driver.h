@@ -20,8 +20,10 @@ namespace tavro::cli {
 // The result of one data command.
 struct Outcome {
   bool ok = false;
+  host::Reason reason = host::Reason::kNone;  // for a failure: its kind
   std::string error;            // for a failure: what went wrong, from the driver's own log line
   std::vector<int32_t> values;  // read: the values as shown (bits 0/1; bytes, words per --signed)
+  std::optional<host::Value> wide;  // a 32-bit value (--type), read or written
 };
 
 // The reason to show for a failed command: the driver's line that names the
@@ -45,6 +47,12 @@ class Driver {
   // files of the current folder.
   host::Status Open(const std::string& port, int32_t timeout_units, const LineSettings& settings,
                     std::optional<line::PlcModel> model);
+  // The same with a host model, for trying each model in turn.
+  host::Status Open(const std::string& port, int32_t timeout_units, const LineSettings& settings, host::Model model);
+  // ColdStart with the driver reading `init_file` as its initialisation file;
+  // throws Failure (usage) when the file names no model for the instance.
+  host::Status OpenWithInitFile(const std::string& port, int32_t timeout_units, const LineSettings& settings,
+                                const std::string& init_file);
 
   // SingleAddressParser or BlockAddressParser for the operand; keeps the form
   // the driver gives it. On refusal `reason` gets the driver's log line.

@@ -12,12 +12,13 @@ enum ExitCode : int {
   kExitUsage = 2,         // the command line, an operand or a value is wrong
   kExitRefused = 3,       // the driver refused an operand
   kExitLineFailure = 4,   // the port cannot be opened, or the PLC did not answer properly
-  kExitInterrupted = 130  // SIGINT or SIGTERM outside poll mode
+  kExitInterrupted = 130  // SIGINT or SIGTERM outside poll mode, or a second one at any time
 };
 
 struct Failure {
   int exit_code;
   std::string message;
+  bool in_document = false;  // already the last element of the JSON document on stdout
 };
 
 inline Failure UsageFailure(std::string message) { return {kExitUsage, std::move(message)}; }

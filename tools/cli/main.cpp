@@ -1,10 +1,30 @@
 // tavro: the command-line host of the driver module.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/command_line.h"
 #include "cli/exit_codes.h"
+#include "cli/output.h"
 #include "cli/run.h"
+
+namespace {
+
+// Asked for JSON, though the command line may not have been read to its end.
+bool JsonWanted(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
+}
+
+int Fail(int argc, char** argv, const tavro::cli::Failure& failure) {
+  std::fprintf(stderr, "tavro: %s\n", failure.message.c_str());
+  if (!failure.in_document && JsonWanted(argc, argv)) tavro::cli::PrintFailureDocument(failure, stdout);
+  return failure.exit_code;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace tavro::cli;
@@ -21,21 +41,22 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForAllHelp&) {
     std::fputs(app.help("", CLI::AppFormatMode::All).c_str(), stdout);
     return kExitOk;
+  } catch (const CLI::CallForVersion& version) {
+    std::printf("%s\n", version.what());
+    return kExitOk;
   } catch (const CLI::ParseError& error) {
     const auto extras = app.remaining();
     if (app.get_subcommands().empty() && !extras.empty()) {
-      std::fprintf(stderr, "tavro: unknown command '%s': info, read, write, poll or plan (see tavro --help)\n",
-                   extras.front().c_str());
-    } else {
-      std::fprintf(stderr, "tavro: %s (see tavro --help)\n", error.what());
+      return Fail(argc, argv,
+                  UsageFailure("unknown command '" + extras.front() +
+                               "': info, detect, read, write, poll or plan (see tavro --help)"));
     }
-    return kExitUsage;
+    return Fail(argc, argv, UsageFailure(std::string(error.what()) + " (see tavro --help)"));
   }
   try {
     FinishSettings(app, raw, settings);
     return Run(settings);
   } catch (const Failure& failure) {
-    std::fprintf(stderr, "tavro: %s\n", failure.message.c_str());
-    return failure.exit_code;
+    return Fail(argc, argv, failure);
   }
 }

@@ -4,9 +4,11 @@
 // driver's to accept or refuse.
 #pragma once
 
+#include <tavro/host.hpp>
 #include <tavro/kov.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,16 @@ struct Operand {
   int32_t count = 1;            // operand units: bytes for byte blocks, words for word blocks
   std::vector<int32_t> values;  // write only, already range-checked for the form
   AddressDescriptor descriptor{};
+  // --type: a 32-bit value over this word and the next one.
+  std::optional<host::Type> wide_type;
+  host::WordOrder word_order = host::WordOrder::kLowWordFirst;
+  double wide_number = 0;  // write only, already range-checked for the type
+};
+
+// How operands are to be read: as they are, or as 32-bit values (--type).
+struct Wide {
+  std::optional<host::Type> type;
+  host::WordOrder order = host::WordOrder::kLowWordFirst;
 };
 
 // The form the text asks for, from its second character: B byte, W word,
@@ -29,12 +41,14 @@ struct Operand {
 Form FormOf(const std::string& text);
 
 // "MW12", "MB0.0:16". Throws Failure (usage) for a malformed block length.
-Operand ParseReadOperand(const std::string& argument);
+// Throws Failure (usage) for a character the driver would skip or misread,
+// naming it and its position.
+Operand ParseReadOperand(const std::string& argument, const Wide& wide = {});
 
 // "MW12=0x1234", "M3.4=1", "MB0.0:4=1,2,3,4", "MW100=1,2" (a block of two).
 // Throws Failure (usage) for a missing or malformed value, a value out of
 // range for the form, or a value count that does not match the block length.
-Operand ParseWriteOperand(const std::string& argument);
+Operand ParseWriteOperand(const std::string& argument, const Wide& wide = {});
 
 // The data length of a transfer in bytes.
 int32_t DataBytes(const Operand& operand);

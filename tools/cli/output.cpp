@@ -1,5 +1,7 @@
 #include "cli/output.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -40,7 +42,60 @@ const char* StopBitsName(uint16_t code) {
   }
 }
 
+// The element of a failure that is no single operand's.
+nlohmann::ordered_json FailureObject(const Failure& failure) {
+  nlohmann::ordered_json object;
+  object["operand"] = nullptr;
+  object["value"] = nullptr;
+  object["ok"] = false;
+  object["error"] = failure.message;
+  object["exit_code"] = failure.exit_code;
+  return object;
+}
+
+// A 32-bit value: the integer, the float in its shortest exact form, or the
+// bits in hexadecimal.
+std::string WideText(host::Type type, const host::Value& value, bool hex) {
+  char text[48];
+  if (hex) {
+    std::snprintf(text, sizeof text, "0x%08X", value.raw);
+    return text;
+  }
+  if (type == host::Type::kFloat) {
+    const auto real = static_cast<float>(value.number);
+    const auto [end, error] = std::to_chars(text, text + sizeof text, real);
+    return error == std::errc() ? std::string(text, end) : std::string("?");
+  }
+  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value.number));
+  return text;
+}
+
+nlohmann::ordered_json WideJson(host::Type type, const host::Value& value) {
+  // The float's shortest text, so that 21.3 is not shown as 21.299999237060547.
+  if (type == host::Type::kFloat) return std::strtod(WideText(type, value, false).c_str(), nullptr);
+  if (type == host::Type::kUInt32) return static_cast<uint32_t>(value.number);
+  return static_cast<int32_t>(value.number);
+}
+
 }  // namespace
+
+std::string Seconds(int32_t timeout_units) {
+  char text[32];
+  std::snprintf(text, sizeof text, timeout_units % 10 == 0 ? "%.1f s" : "%.2f s", timeout_units / 100.0);
+  return text;
+}
+
+std::string LineText(const LineSettings& line) {
+  static const char kParity[] = "NOEMS";
+  const unsigned parity = line.parity & 0xFFu;
+  return std::to_string(line.baud) + " " + std::to_string(line.data_bits & 0xFFu) +
+         (parity < 5 ? kParity[parity] : '?') + StopBitsName(line.stop_bits);
+}
+
+void PrintFailureDocument(const Failure& failure, std::FILE* out) {
+  std::fprintf(out, "[\n  %s\n]\n", FailureObject(failure).dump().c_str());
+  std::fflush(out);
+}
 
 std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
@@ -78,6 +133,8 @@ std::string BannerAsUtf8(const char* banner) {
 Printer::Printer(const Settings& settings, std::FILE* out) : settings_(settings), out_(out) {}
 
 void Printer::Begin() {
+  std::lock_guard lock(mutex_);
+  begun_ = true;
   if (settings_.format == OutputFormat::kJson) std::fputs("[", out_);
   if (settings_.format == OutputFormat::kCsv) {
     std::fputs(settings_.action == Action::kPoll ? "round,time,operand,offset,value,ok,error\n"
@@ -88,7 +145,44 @@ void Printer::Begin() {
 }
 
 void Printer::End() {
+  std::lock_guard lock(mutex_);
+  EndLocked();
+}
+
+void Printer::EndLocked() {
+  if (!begun_ || ended_) return;
+  ended_ = true;
   if (settings_.format == OutputFormat::kJson) std::fputs(first_ ? "]\n" : "\n]\n", out_);
+  std::fflush(out_);
+}
+
+void Printer::Fail(const Failure& failure) {
+  std::lock_guard lock(mutex_);
+  if (ended_ || settings_.format != OutputFormat::kJson) return;
+  std::fprintf(out_, "%s\n  %s", first_ ? "" : ",", FailureObject(failure).dump().c_str());
+  first_ = false;
+}
+
+void Printer::InFlight(const Operand* operand) {
+  std::lock_guard lock(mutex_);
+  in_flight_ = operand;
+}
+
+void Printer::Abort() {
+  // Held to the end of the process: no other output may follow.
+  mutex_.lock();
+  if (!begun_) {
+    if (settings_.format == OutputFormat::kJson) PrintFailureDocument({kExitInterrupted, "interrupted"}, out_);
+    ended_ = true;
+    return;
+  }
+  if (in_flight_ != nullptr && !ended_) {
+    Outcome outcome;
+    outcome.error = "interrupted";
+    if (settings_.format == OutputFormat::kJson) Json(*in_flight_, outcome, std::nullopt);
+    if (settings_.format == OutputFormat::kCsv) Csv(*in_flight_, outcome, std::nullopt);
+  }
+  EndLocked();
   std::fflush(out_);
 }
 
@@ -105,6 +199,8 @@ std::string Printer::Value(const Operand& operand, int32_t value) const {
 }
 
 void Printer::Result(const Operand& operand, const Outcome& outcome, Verb verb, std::optional<uint64_t> round) {
+  std::lock_guard lock(mutex_);
+  if (ended_) return;
   switch (settings_.format) {
     case OutputFormat::kJson: Json(operand, outcome, round); break;
     case OutputFormat::kCsv: Csv(operand, outcome, round); break;
@@ -115,6 +211,7 @@ void Printer::Result(const Operand& operand, const Outcome& outcome, Verb verb, 
 
 void Printer::Refusal(const Operand& operand, const std::string& reason) {
   Outcome outcome;
+  outcome.reason = host::Reason::kOperandRefused;
   outcome.error = "refused by the driver: " + reason;
   if (settings_.format != OutputFormat::kText) Result(operand, outcome, Verb::kRead, std::nullopt);
 }
@@ -126,8 +223,17 @@ void Printer::Json(const Operand& operand, const Outcome& outcome, std::optional
     object["time"] = LocalTimeStamp(std::chrono::system_clock::now());
   }
   object["operand"] = operand.label;
-  if (outcome.ok && operand.block) object["values"] = outcome.values;
-  if (outcome.ok && !operand.block) object["value"] = outcome.values.front();
+  if (operand.wide_type) object["type"] = host::TypeName(*operand.wide_type);
+  const char* key = operand.block ? "values" : "value";
+  if (!outcome.ok) {
+    object[key] = nullptr;
+  } else if (operand.wide_type && outcome.wide) {
+    object[key] = WideJson(*operand.wide_type, *outcome.wide);
+  } else if (operand.block) {
+    object[key] = outcome.values;
+  } else {
+    object[key] = outcome.values.front();
+  }
   object["ok"] = outcome.ok;
   object["error"] = outcome.ok ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.error);
   std::fprintf(out_, "%s\n  %s", first_ ? "" : ",", object.dump().c_str());
@@ -142,6 +248,11 @@ void Printer::Csv(const Operand& operand, const Outcome& outcome, std::optional<
     std::fprintf(out_, "%s,,false,%s\n", prefix.c_str(), CsvField(outcome.error).c_str());
     return;
   }
+  if (operand.wide_type && outcome.wide) {
+    std::fprintf(out_, "%s0,%s,true,\n", prefix.c_str(),
+                 WideText(*operand.wide_type, *outcome.wide, settings_.hex).c_str());
+    return;
+  }
   for (size_t i = 0; i < outcome.values.size(); ++i) {
     std::fprintf(out_, "%s%zu,%s,true,\n", prefix.c_str(), i, Value(operand, outcome.values[i]).c_str());
   }
@@ -149,9 +260,23 @@ void Printer::Csv(const Operand& operand, const Outcome& outcome, std::optional<
 
 void Printer::Text(const Operand& operand, const Outcome& outcome, Verb verb, std::optional<uint64_t> round) {
   if (!outcome.ok) return;  // failures go to stderr with the reason
+  if (settings_.quiet) {
+    if (verb == Verb::kWrite) return;
+    if (operand.wide_type && outcome.wide) {
+      std::fprintf(out_, "%s\n", WideText(*operand.wide_type, *outcome.wide, settings_.hex).c_str());
+      return;
+    }
+    for (int32_t value : outcome.values) std::fprintf(out_, "%s\n", Value(operand, value).c_str());
+    return;
+  }
   const std::string stamp =
       round ? LocalTimeStamp(std::chrono::system_clock::now()).substr(11) + " " : std::string();
   const char* written = verb == Verb::kWrite ? " (written)" : "";
+  if (operand.wide_type && outcome.wide) {
+    std::fprintf(out_, "%s[%s %s]: %s%s\n", stamp.c_str(), operand.label.c_str(), host::TypeName(*operand.wide_type),
+                 WideText(*operand.wide_type, *outcome.wide, settings_.hex).c_str(), written);
+    return;
+  }
   if (!operand.block) {
     std::fprintf(out_, "%s[%s]: %s%s\n", stamp.c_str(), operand.label.c_str(),
                  Value(operand, outcome.values.front()).c_str(), written);

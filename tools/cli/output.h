@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "cli/driver.h"
+#include "cli/exit_codes.h"
 #include "cli/operand.h"
 #include "cli/settings.h"
 
@@ -33,6 +35,16 @@ class Printer {
   void Result(const Operand& operand, const Outcome& outcome, Verb verb, std::optional<uint64_t> round);
   // An operand the driver refused before anything was sent.
   void Refusal(const Operand& operand, const std::string& reason);
+  // The failure that ends the command, as the document's last element.
+  void Fail(const Failure& failure);
+
+  // The operand whose request is on the line, for Abort.
+  void InFlight(const Operand* operand);
+  // A second interrupt: the request on the line is reported as interrupted
+  // and the document closed, from any thread; nothing is printed after it.
+  void Abort();
+
+  bool begun() const { return begun_; }
 
  private:
   void Json(const Operand& operand, const Outcome& outcome, std::optional<uint64_t> round);
@@ -40,10 +52,25 @@ class Printer {
   void Text(const Operand& operand, const Outcome& outcome, Verb verb, std::optional<uint64_t> round);
   std::string Value(const Operand& operand, int32_t value) const;
 
+  void EndLocked();
+
   const Settings& settings_;
   std::FILE* out_;
+  std::mutex mutex_;
+  bool begun_ = false;
+  bool ended_ = false;
   bool first_ = true;
+  const Operand* in_flight_ = nullptr;
 };
+
+// The JSON document of a command that failed before it printed anything.
+void PrintFailureDocument(const Failure& failure, std::FILE* out);
+
+// "1.0 s", "0.25 s": a time-out of the driver's 10 ms units.
+std::string Seconds(int32_t timeout_units);
+
+// "9600 8N2", "4800 7E1.5".
+std::string LineText(const LineSettings& line);
 
 // The description of GetKovInfo, in the chosen output form.
 void PrintInfo(const Settings& settings, const DriverInfo& info, const std::string& module_path, std::FILE* out);

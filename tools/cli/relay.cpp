@@ -9,6 +9,7 @@
 #include <span>
 
 #include "cli/exit_codes.h"
+#include "cli/port_check.h"
 #include "cli/serial_settings.h"
 #include "cli/trace.h"
 #include "line/device.h"
@@ -42,7 +43,9 @@ std::unique_ptr<PortRelay> PortRelay::Start(const std::string& device, const Lin
   std::string error;
   relay->device_path_ = device;
   relay->device_ = line::OpenDevice(device, SerialFrom(settings), error);
-  if (relay->device_ < 0) throw Failure{kExitLineFailure, "cannot open port " + device + ": " + error};
+  if (relay->device_ < 0) {
+    throw Failure{kExitLineFailure, "cannot open port " + device + ": " + PortProblem(device, settings)};
+  }
   relay->pty_ = line::PtyPair::Open(&error);
   if (!relay->pty_.is_open()) throw Failure{kExitCannotRun, "cannot relay port " + device + ": " + error};
   if (pipe2(relay->stop_, O_CLOEXEC) != 0) {

@@ -8,58 +8,23 @@
 #include <memory>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "capture/capture_file.h"
 #include "capture/recorder.h"
 #include "cli/driver.h"
 #include "cli/exit_codes.h"
 #include "cli/operand.h"
 #include "cli/output.h"
+#include "cli/port_check.h"
 #include "cli/relay.h"
 #include "cli/sim_link.h"
+#include "cli/stop_signals.h"
 #include "cli/trace.h"
 #include "host/host_log.h"
 
 namespace tavro::cli {
 namespace {
-
-// Ctrl-C and SIGTERM are held back while the driver works and taken between
-// requests, so a stop never cuts an exchange in half.
-class StopSignals {
- public:
-  StopSignals() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, &earlier_);
-  }
-  ~StopSignals() { pthread_sigmask(SIG_SETMASK, &earlier_, nullptr); }
-
-  bool Pending() {
-    if (stopped_) return true;
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1) Take(0);
-    return stopped_;
-  }
-
-  // Waits up to `ms`; true when a stop signal came.
-  bool Wait(std::chrono::milliseconds ms) {
-    if (stopped_) return true;
-    if (ms.count() <= 0) return Pending();
-    Take(ms.count());
-    return stopped_;
-  }
-
- private:
-  void Take(int64_t ms) {
-    timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    if (sigtimedwait(&set_, nullptr, &wait) > 0) stopped_ = true;
-  }
-
-  sigset_t set_{};
-  sigset_t earlier_{};
-  bool stopped_ = false;
-};
 
 struct Counts {
   uint64_t requests = 0;
@@ -116,12 +81,29 @@ LineSettings ChosenLine(const Settings& settings, const DriverInfo& info) {
 }
 
 std::vector<Operand> ParseOperands(const Settings& settings) {
+  const Wide wide{settings.wide_type, settings.word_order};
   std::vector<Operand> operands;
   for (const auto& argument : settings.operands) {
-    operands.push_back(settings.action == Action::kWrite ? ParseWriteOperand(argument)
-                                                         : ParseReadOperand(argument));
+    operands.push_back(settings.action == Action::kWrite ? ParseWriteOperand(argument, wide)
+                                                         : ParseReadOperand(argument, wide));
   }
   return operands;
+}
+
+// The driver makes this many attempts at every request.
+constexpr int kAttempts = 6;
+
+// A failure as the user reads it: for a PLC that never answered, how long the
+// tool waited and what to check; otherwise the driver's own line.
+void Explain(const Settings& settings, Outcome& outcome) {
+  if (outcome.ok || outcome.reason != host::Reason::kNoReply) return;
+  outcome.error = "no reply after " + std::to_string(kAttempts) + " attempts of " + Seconds(settings.timeout_units) +
+                  " (check port, line settings and PLC model -m)";
+}
+
+std::string FailureLine(const Operand& operand, const Outcome& outcome, bool write) {
+  if (outcome.reason == host::Reason::kNoReply) return operand.label + ": " + outcome.error;
+  return operand.label + ": " + (write ? "write" : "read") + " failed: " + outcome.error;
 }
 
 void Report(const std::string& message) { std::fprintf(stderr, "tavro: %s\n", message.c_str()); }
@@ -202,14 +184,16 @@ void AfterCommand(Line& line) {
 
 Outcome Transfer(Session& session, const Operand& operand) {
   const Settings& settings = session.settings;
+  session.printer.InFlight(&operand);
   Outcome outcome = settings.action == Action::kWrite ? session.driver.Write(operand)
                                                       : session.driver.Read(operand, settings.is_signed);
+  session.printer.InFlight(nullptr);
   AfterCommand(session.line);
+  Explain(settings, outcome);
   ++session.counts.requests;
   if (!outcome.ok) {
     ++session.counts.failures;
-    Report(operand.label + ": " + (settings.action == Action::kWrite ? "write" : "read") +
-           " failed: " + outcome.error);
+    Report(FailureLine(operand, outcome, settings.action == Action::kWrite));
   }
   return outcome;
 }
@@ -277,14 +261,20 @@ PollPlan PlanOperands(const Settings& settings, const LineSettings& line_setting
   return poll;
 }
 
-Outcome OutcomeOf(const host::PointValue& value) {
+Outcome OutcomeOf(const Settings& settings, const Operand& operand, const host::PointValue& value) {
   Outcome outcome;
   if (value.quality != host::Quality::kGood) {
+    outcome.reason = value.error.reason;
     outcome.error = FailureReason(value.error);
+    Explain(settings, outcome);
     return outcome;
   }
   outcome.ok = true;
-  outcome.values.push_back(static_cast<int32_t>(value.value.number));
+  if (operand.wide_type) {
+    outcome.wide = value.value;
+  } else {
+    outcome.values.push_back(static_cast<int32_t>(value.value.number));
+  }
   return outcome;
 }
 
@@ -295,7 +285,15 @@ void PollRound(Session& session, const std::vector<Operand>& operands, const Pol
   const auto started = std::chrono::steady_clock::now();
   host::Round planned;
   if (!poll.plan.points.empty()) {
+    // A round is one request for a stop; an abort names its first operand.
+    for (size_t i = 0; i < operands.size(); ++i) {
+      if (poll.point_of[i]) {
+        session.printer.InFlight(&operands[i]);
+        break;
+      }
+    }
     planned = session.driver.line().Poll(poll.plan);
+    session.printer.InFlight(nullptr);
     AfterCommand(session.line);
     session.counts.telegrams += static_cast<uint64_t>(planned.reads);
   }
@@ -303,11 +301,11 @@ void PollRound(Session& session, const std::vector<Operand>& operands, const Pol
     const Operand& operand = operands[i];
     Outcome outcome;
     if (poll.point_of[i]) {
-      outcome = OutcomeOf(planned.values[*poll.point_of[i]]);
+      outcome = OutcomeOf(settings, operand, planned.values[*poll.point_of[i]]);
       ++session.counts.requests;
       if (!outcome.ok) {
         ++session.counts.failures;
-        Report(operand.label + ": read failed: " + outcome.error);
+        Report(FailureLine(operand, outcome, false));
       }
     } else {
       if (session.stop.Pending()) break;
@@ -374,50 +372,175 @@ int Info(const Settings& settings) {
   return kExitOk;
 }
 
-}  // namespace
+// "/dev/ttyUSB0", or the simulator's port.
+std::string PortShown(const Settings& settings, const Line& line) {
+  if (settings.sim_model) return "the simulator's port " + (line.sim ? line.sim->port_path() : line.path);
+  return settings.port;
+}
 
-int Run(const Settings& settings) {
-  ConfigureDriverLog(settings);
-  const RetryCounter retries;
-  if (settings.action == Action::kInfo) return Info(settings);
-  if (settings.action == Action::kPlan) return PrintPlan(settings);
+// -v: one line with what is in use, before anything goes on the line.
+void PrintHeader(const Settings& settings, const LineSettings& line_settings, const Line& line) {
+  if (settings.verbosity < 1) return;
+  std::string model = settings.model_name;
+  if (!settings.init_file.empty()) model = "the PLC model of " + settings.init_file;
+  if (settings.action == Action::kDetect) model = "each PLC model";
+  std::string header = model + " on " + PortShown(settings, line) + ", " + LineText(line_settings) + ", time-out " +
+                       Seconds(settings.timeout_units) + " x " + std::to_string(kAttempts) + " attempts";
+  if (settings.action == Action::kPoll) header += ", poll " + std::to_string(settings.interval.count()) + " ms";
+  std::fprintf(stderr, "tavro: %s\n", header.c_str());
+  std::fflush(stderr);
+}
 
+// The port could not be opened: what the host library says of anything
+// else, and for the port itself the cause the device shows.
+Failure OpenFailure(const Settings& settings, const Line& line, const LineSettings& line_settings,
+                    const host::Error& error) {
+  if (error.reason != host::Reason::kPortUnavailable) return Failure{kExitCannotRun, error.message};
+  return Failure{kExitLineFailure,
+                 "cannot open port " + PortShown(settings, line) + ": " + PortProblem(line.path, line_settings)};
+}
+
+struct Probe {
+  host::Model model;
+  const char* name;   // as -m takes it
+  const char* shown;  // as the driver names it
+  int code;           // the PLC code in every telegram
+};
+
+constexpr Probe kProbes[] = {{host::Model::kPs32, "ps32", "PS32", 0x02},
+                             {host::Model::kPs306, "ps306", "PS306/PS316", 0x03}};
+
+// The word every model has: what detect reads.
+constexpr char kProbeOperand[] = "MW0";
+
+// Opens the line with each model's code in turn and reads one word; the
+// models that answer are the ones on the line.
+int Detect(const Settings& settings, const LineSettings& line_settings, Driver& driver, Line& line,
+           StopSignals& stop) {
+  std::FILE* out = ValuesOut(settings);
+  const bool json = settings.format == OutputFormat::kJson;
+  nlohmann::ordered_json document;
+  const std::string port = PortShown(settings, line);
+  const std::string line_text = LineText(line_settings) + ", time-out " + Seconds(settings.timeout_units) + " x " +
+                                std::to_string(kAttempts) + " attempts";
+  document["port"] = port;
+  document["line"] = line_text;
+  document["models"] = nlohmann::ordered_json::array();
+  std::vector<const Probe*> answered;
+  for (const Probe& probe : kProbes) {
+    if (stop.Pending()) return kExitInterrupted;
+    if (const host::Status opened = driver.Open(line.path, settings.timeout_units, line_settings, probe.model);
+        !opened) {
+      throw OpenFailure(settings, line, line_settings, opened.error());
+    }
+    if (!json && &probe == &kProbes[0]) std::fprintf(out, "line: %s, %s\n", port.c_str(), line_text.c_str());
+    if (settings.verbosity > 0) std::fprintf(stderr, "tavro: asking with the code of a %s\n", probe.shown);
+    const auto value = driver.line().Read(kProbeOperand);
+    AfterCommand(line);
+    char code[8];
+    std::snprintf(code, sizeof code, "%02X", probe.code);
+    std::string verdict;
+    if (value) {
+      answered.push_back(&probe);
+      verdict = "answers (" + std::string(kProbeOperand) + " = " + std::to_string(*value) + ")";
+    } else if (value.error().reason == host::Reason::kNoReply) {
+      verdict = "no reply";
+    } else {
+      verdict = "no proper answer (" + FailureReason(value.error()) + ")";
+    }
+    nlohmann::ordered_json entry;
+    entry["model"] = probe.name;
+    entry["code"] = probe.code;
+    entry["answers"] = value.ok();
+    entry["value"] = value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    entry["error"] = value ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(verdict);
+    document["models"].push_back(entry);
+    if (!json) std::fprintf(out, "%-12s (code %s): %s\n", probe.shown, code, verdict.c_str());
+    std::fflush(out);
+  }
+  std::string conclusion;
+  int code = kExitOk;
+  if (answered.size() == 1) {
+    conclusion = std::string("the PLC is a ") + answered.front()->shown + ": use -m " + answered.front()->name;
+    document["model"] = answered.front()->name;
+  } else if (answered.empty()) {
+    conclusion = "no PLC answered: check the port, the cable, that the PLC is on, and the line settings (-b -d -s -P)";
+    document["model"] = nullptr;
+    code = kExitLineFailure;
+  } else {
+    conclusion = "more than one model's code is answered: more than one PLC on the line?";
+    document["model"] = nullptr;
+    code = kExitLineFailure;
+  }
+  if (json) {
+    document["ok"] = code == kExitOk;
+    document["error"] = code == kExitOk ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(conclusion);
+    std::fprintf(out, "%s\n", document.dump(2).c_str());
+  } else {
+    std::fprintf(out, "%s\n", conclusion.c_str());
+  }
+  return code;
+}
+
+int Talk(const Settings& settings, StopSignals& stop, Printer& printer) {
   std::vector<Operand> operands = ParseOperands(settings);
   if (settings.port.empty() && !settings.sim_model) {
     throw UsageFailure("no port: give -p DEV (e.g. -p /dev/ttyS0), or --sim for the simulator");
   }
+  if (settings.action != Action::kDetect && !settings.sim_model && !settings.model && settings.init_file.empty()) {
+    throw UsageFailure("no PLC model: give -m ps32, ps306 or ps316 (tavro -p " + settings.port +
+                       " detect finds it), or --init FILE");
+  }
 
-  StopSignals stop;
   Driver driver = Driver::Load(settings.module_path, settings.number);
   const LineSettings line_settings = ChosenLine(settings, driver.Info());
   Line line;
   SetUpLine(settings, line_settings, driver, line);
+  PrintHeader(settings, line_settings, line);
 
   struct EndOnExit {
     Driver& driver;
     ~EndOnExit() { driver.End(); }
   } end_on_exit{driver};
 
-  if (const host::Status opened = driver.Open(line.path, settings.timeout_units, line_settings, settings.model);
-      !opened) {
-    const host::Error& error = opened.error();
-    if (error.reason != host::Reason::kPortUnavailable) throw Failure{kExitCannotRun, error.message};
-    const std::string shown = settings.port.empty() ? "of the simulator " + line.path : settings.port;
-    throw Failure{kExitLineFailure, "cannot open port " + shown + " (run with -v to see the driver's lines)"};
-  }
+  if (settings.action == Action::kDetect) return Detect(settings, line_settings, driver, line, stop);
 
-  Printer printer(settings, ValuesOut(settings));
+  const host::Status opened =
+      settings.init_file.empty()
+          ? driver.Open(line.path, settings.timeout_units, line_settings, settings.model)
+          : driver.OpenWithInitFile(line.path, settings.timeout_units, line_settings, settings.init_file);
+  if (!opened) throw OpenFailure(settings, line, line_settings, opened.error());
+
   printer.Begin();
   struct CloseOnExit {
     Printer& printer;
     ~CloseOnExit() { printer.End(); }
   } close_on_exit{printer};
 
-  if (const int refused = CheckAll(driver, operands, printer); refused != kExitOk) return refused;
+  try {
+    if (const int refused = CheckAll(driver, operands, printer); refused != kExitOk) return refused;
+    Session session{settings, driver, line, printer, stop, {}};
+    const RetryCounter retries;
+    return settings.action == Action::kPoll ? Poll(session, operands, retries, line_settings)
+                                            : OnePass(session, operands);
+  } catch (Failure& failure) {
+    printer.Fail(failure);
+    failure.in_document = settings.format == OutputFormat::kJson;
+    throw;
+  }
+}
 
-  Session session{settings, driver, line, printer, stop, {}};
-  return settings.action == Action::kPoll ? Poll(session, operands, retries, line_settings)
-                                          : OnePass(session, operands);
+}  // namespace
+
+int Run(const Settings& settings) {
+  ConfigureDriverLog(settings);
+  if (settings.action == Action::kInfo) return Info(settings);
+  if (settings.action == Action::kPlan) return PrintPlan(settings);
+
+  StopSignals stop;
+  Printer printer(settings, ValuesOut(settings));
+  stop.OnSecond([&printer] { printer.Abort(); });
+  return Talk(settings, stop, printer);
 }
 
 }  // namespace tavro::cli

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <tavro/host.hpp>
+
 #include "line/telegram.h"
 
 namespace tavro::cli {
 
-enum class Action { kInfo, kRead, kWrite, kPoll, kPlan };
+enum class Action { kInfo, kRead, kWrite, kPoll, kPlan, kDetect };
 enum class OutputFormat { kText, kJson, kCsv };
 
 // The initialisation file written for -m or --sim holds instance numbers 0 to 99.
@@ -32,12 +34,18 @@ struct Settings {
   int32_t timeout_units = 100;        // 10 ms units
   int32_t number = 1;                 // the instance (KOV) number
   std::optional<line::PlcModel> model;  // -m: write the initialisation file
+  std::string model_name;               // as the user named it: "PS32", "PS306", "PS316"
+  std::string init_file;                // --init: the driver reads this file instead
 
   // Polling.
   std::chrono::milliseconds interval{1000};
   std::optional<uint64_t> rounds;  // none: until interrupted
   bool plan = true;                // false (--no-plan): every operand read on its own
   std::chrono::microseconds turnaround{5000};  // the planner's cost of each exchange beyond its characters
+
+  // 32-bit values over two consecutive words (--type, --swap-words).
+  std::optional<host::Type> wide_type;
+  host::WordOrder word_order = host::WordOrder::kLowWordFirst;
 
   // Output.
   OutputFormat format = OutputFormat::kText;
