@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "serial/serial.h"
-#include "sim/pty.h"
+#include "line/pty.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ Figures Summarise(std::vector<int64_t> ns) {
 int main(int argc, char** argv) {
   const int exchanges = argc > 1 ? std::max(kRound, std::atoi(argv[1])) : 20000;
   std::string error;
-  sim::PtyPair pty = sim::PtyPair::Open(&error);
+  line::PtyPair pty = line::PtyPair::Open(&error);
   if (!pty.is_open()) {
     std::fprintf(stderr, "serial_bench: %s\n", error.c_str());
     return 1;

@@ -105,16 +105,7 @@ class Line {
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class DissectorTest : public testing::Test {
- protected:
-  void SetUp() override {
-    const std::string reason = TsharkUnavailable();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-  }
-  std::string File(const std::string& name) const { return folder_.path() + "/" + name; }
-
-  TempFolder folder_;
-};
+class DissectorTest : public TsharkTest {};
 
 // One read and one write of the same operand, as the driver makes them.
 struct Exchange {

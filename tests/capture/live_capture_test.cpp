@@ -38,16 +38,7 @@ void WriteFile(const std::string& path, const std::string& bytes) {
   out << bytes;
 }
 
-class LiveCaptureTest : public testing::Test {
- protected:
-  void SetUp() override {
-    const std::string reason = TsharkUnavailable();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-  }
-  std::string File(const std::string& name) const { return folder_.path() + "/" + name; }
-
-  TempFolder folder_;
-};
+class LiveCaptureTest : public TsharkTest {};
 
 struct Model {
   const char* name;

@@ -2,9 +2,13 @@
 // that a request shows its reply as well as the reply its request.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
+
+#include "cli/tool_run.h"
 
 namespace tavro::test {
 
@@ -26,5 +30,18 @@ std::vector<DissectedFrame> Dissect(const std::string& capture, const std::vecto
 // live, the way `producer | wireshark -k -i -` reads it: through dumpcap, in
 // one pass (so replies name their requests, but not the other way round).
 std::vector<DissectedFrame> DissectPipe(const std::string& producer, const std::vector<std::string>& fields);
+
+// Tests that read captures with tshark: skipped, with the reason, where it
+// cannot dissect; each has a folder of its own for its files.
+class TsharkTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string reason = TsharkUnavailable();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+  }
+  std::string File(const std::string& name) const { return folder_.path() + "/" + name; }
+
+  TempFolder folder_;
+};
 
 }  // namespace tavro::test

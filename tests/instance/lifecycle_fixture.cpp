@@ -90,7 +90,7 @@ bool DeviceFree(const std::string& path) {
 Line OpenLine() {
   Line line;
   std::string error;
-  line.pty = sim::PtyPair::Open(&error);
+  line.pty = line::PtyPair::Open(&error);
   EXPECT_TRUE(line.pty.is_open()) << error;
   const std::string& path = line.pty.slave_path();
   line.name = path.rfind("/dev/", 0) == 0 ? path.substr(5) : path;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "init_lines.h"
-#include "sim/pty.h"
+#include "line/pty.h"
 #include "testsupport/module_fixture.h"
 #include "work_dir.h"
 
@@ -70,7 +70,7 @@ bool DeviceFree(const std::string& path);
 
 // A new pseudo-terminal and the port name that opens its slave side.
 struct Line {
-  sim::PtyPair pty;
+  line::PtyPair pty;
   std::string name;  // "pts/3": a device below /dev
   const std::string& path() const { return pty.slave_path(); }
 };

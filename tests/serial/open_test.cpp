@@ -43,7 +43,7 @@ PortConfig Config(const std::string& name, LineControl control = 0x0303) {
 }
 
 TEST(OpenCom, LogsTheDescriptorOfTheOpenPort) {
-  sim::PtyPair pty = sim::PtyPair::Open(nullptr);
+  line::PtyPair pty = line::PtyPair::Open(nullptr);
   ASSERT_TRUE(pty.is_open());
   LogCapture log;
   KovPort port = OpenCom(Config(PortName(pty.slave_path())));
@@ -85,7 +85,7 @@ struct FailedOpenRow {
 TEST(OpenPort, EveryFailureLeavesNothingOpen) {
   PtyLine held;
   ASSERT_EQ(held.open_status, kOk);
-  sim::PtyPair free_pty = sim::PtyPair::Open(nullptr);
+  line::PtyPair free_pty = line::PtyPair::Open(nullptr);
   ASSERT_TRUE(free_pty.is_open());
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("tavro-open-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -120,7 +120,7 @@ TEST(OpenPort, EveryFailureLeavesNothingOpen) {
 }
 
 TEST(OpenPort, NamesWithoutLeadingSlashAreDevicesUnderDev) {
-  sim::PtyPair pty = sim::PtyPair::Open(nullptr);
+  line::PtyPair pty = line::PtyPair::Open(nullptr);
   KovPort port = kNoPort;
   ASSERT_EQ(OpenPort(PortName(pty.slave_path()).c_str(), {9600, 8, 2, 0}, 0x0303, port), kOk);
   EXPECT_STREQ(ttyname(static_cast<int>(HandleNumber(port))), pty.slave_path().c_str());
@@ -168,7 +168,7 @@ TEST(OpenPort, ExclusiveFlagStopsPlainOpensAndIsClearedOnClose) {
     if (geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return kNoUser;
     }
-    sim::PtyPair pty = sim::PtyPair::Open(nullptr);
+    line::PtyPair pty = line::PtyPair::Open(nullptr);
     if (!pty.is_open()) return kNoPty;
     KovPort port = kNoPort;
     if (OpenPort(pty.slave_path().c_str(), {9600, 8, 2, 0}, 0x0303, port) != kOk) return kOpenFailed_;

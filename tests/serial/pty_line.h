@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "serial/serial.h"
-#include "sim/pty.h"
+#include "line/pty.h"
 
 namespace tavro::test {
 
@@ -24,13 +24,13 @@ inline int64_t MsSince(Clock::time_point start) {
 }
 
 struct PtyLine {
-  sim::PtyPair pty;
+  line::PtyPair pty;
   KovPort port = serial::kNoPort;
   int32_t open_status = -1;
 
   explicit PtyLine(LineSettings settings = {9600, 8, 2, 0}, LineControl control = 0x0303) {
     std::string error;
-    pty = sim::PtyPair::Open(&error);
+    pty = line::PtyPair::Open(&error);
     EXPECT_TRUE(pty.is_open()) << error;
     open_status = serial::OpenPort(pty.slave_path().c_str(), settings, control, port);
   }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "line_client.h"
-#include "sim/pty.h"
+#include "line/pty.h"
 #include "sim/simulator.h"
 
 namespace tavro::test {
@@ -647,7 +647,7 @@ TEST(Simulator, HangupIsSeenByTheClientAndRemovesTheLink) {
 // Attached to a device, the simulator is the device's user; here the device
 // is a pseudo-terminal's slave and the test writes on its master.
 TEST(Simulator, ServesAnExistingDevice) {
-  PtyPair cable = PtyPair::Open(nullptr);
+  line::PtyPair cable = line::PtyPair::Open(nullptr);
   ASSERT_TRUE(cable.is_open());
   Options options;
   options.device = cable.slave_path();

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/pty.h"
+#include "line/pty.h"
 #include "sim/simulator.h"
 #include "wine.h"
 
@@ -49,7 +49,7 @@ class WineHost : public testing::Test {
   // COM5 on a fresh pseudo-terminal.
   void MapLine() {
     std::string error;
-    pair_ = tavro::sim::PtyPair::Open(&error);
+    pair_ = tavro::line::PtyPair::Open(&error);
     ASSERT_TRUE(pair_.is_open()) << error;
     ASSERT_TRUE(prefix_->MapPort(pair_.slave_path(), &error)) << error;
   }
@@ -58,7 +58,7 @@ class WineHost : public testing::Test {
     std::ofstream(work_ + "/" + name, std::ios::binary) << text;
   }
 
-  tavro::sim::PtyPair pair_;
+  tavro::line::PtyPair pair_;
 
   tavro::wine::Prefix* prefix_ = nullptr;
   std::string work_;

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/pty.h"
+#include "line/pty.h"
 #include "wine.h"
 
 namespace {
@@ -48,7 +48,7 @@ class WineSerialLayer : public testing::Test {
     prefix_ = tavro::wine::Prefix::Get(&why);
     if (prefix_ == nullptr) GTEST_SKIP() << "no Wine: " << why;
     std::string error;
-    pair_ = tavro::sim::PtyPair::Open(&error);
+    pair_ = tavro::line::PtyPair::Open(&error);
     ASSERT_TRUE(pair_.is_open()) << error;
     ASSERT_TRUE(prefix_->MapPort(pair_.slave_path(), &error)) << error;
     ASSERT_TRUE(probe_.Start(*prefix_, tavro::wine::ThisRun().exe_form + "/serial_probe.exe", &error)) << error;
@@ -108,7 +108,7 @@ class WineSerialLayer : public testing::Test {
   }
 
   tavro::wine::Prefix* prefix_ = nullptr;
-  tavro::sim::PtyPair pair_;
+  tavro::line::PtyPair pair_;
   tavro::wine::Dialogue probe_;
 };
 
