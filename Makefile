@@ -3,7 +3,7 @@
 #   make demo    build the module, tavro and tavro-sim, then a short session
 #                against the simulated PLC
 #   make test    the whole suite: plain build, the UART tests in a QEMU guest,
-#                ASan+UBSan, the many-lines test under ThreadSanitizer, fuzzer
+#                ASan+UBSan, the many-lines and gateway tests under ThreadSanitizer, fuzzer
 #                smoke runs, the Windows build and its Wine tests, and the demo
 #                itself
 #   make check   the plain build's tests only, for quick turns
@@ -62,11 +62,12 @@ test-uart: deps
 	cmake --build --preset default -j $(JOBS) --target uart_guest
 	tests/uart/run-guest.sh $(UART_FLAGS) build
 
-# The many-lines test under ThreadSanitizer.
+# The threaded parts under ThreadSanitizer: many lines in one process, and
+# the gateway (its line and broker threads) against the real broker.
 test-tsan:
 	cmake --preset tsan >/dev/null
-	cmake --build build-tsan --target many_lines_tests -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan -R '^ManyLines\.'
+	cmake --build build-tsan --target many_lines_tests gateway_tests -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan -R '^(ManyLines|GatewayValues|GatewayTest)\.'
 
 # Builds the fuzzers (clang) and runs each for FUZZ_SECONDS as a smoke run;
 # fuzz/run.sh runs them for longer (see README, Reliability).
