@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Can this machine run the 32-bit Windows build under Wine?
-#   scripts/win32-probe.sh        32-bit x86 code runs, and Wine's 32-bit loader starts
+#   scripts/win32-probe.sh        32-bit x86 code runs, and Wine's 32-bit loader makes a
+#                                 32-bit Wine prefix (wineboot), as the tests' first step does
 #   scripts/win32-probe.sh code   32-bit x86 code runs (before wine32 is installed)
 # Exit 0 when it can, printing nothing. Otherwise exit 1 with the reason as
 # one line on standard output.
@@ -39,4 +40,21 @@ fi
 version=$("$wine32" --version 2>"$dir/wine.log") ||
   no "$wine32 --version fails: $(head -n 1 "$dir/wine.log")"
 [ -n "$version" ] || no "$wine32 --version prints nothing"
+
+# --version starts no Windows program; making a prefix does. Under a 32-bit
+# emulation that Wine cannot run on (qemu-user, for one), this is the step
+# that fails.
+wineserver=/usr/lib/wine/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver) || no "32-bit code runs, but wineserver is missing (wine64)"
+boot() {
+  WINEPREFIX="$dir/prefix" WINEARCH=win32 WINEDEBUG=-fixme WINEDLLOVERRIDES="mscoree,mshtml=" WINESERVER="$wineserver" \
+    timeout 300 "$@"
+}
+trap 'boot "$wineserver" -k >/dev/null 2>&1; rm -rf "$dir"' EXIT
+boot "$wine32" wineboot -i >"$dir/boot.log" 2>&1
+status=$?
+if [ "$status" -ne 0 ]; then
+  why=$(grep -m 1 -i 'err' "$dir/boot.log" || tail -n 1 "$dir/boot.log")
+  no "32-bit code runs, but $version cannot make a 32-bit Wine prefix (wineboot -i ended with $status${why:+: $why})"
+fi
 exit 0

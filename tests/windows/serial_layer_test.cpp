@@ -46,7 +46,13 @@ class WineSerialLayer : public testing::Test {
   void SetUp() override {
     std::string why;
     prefix_ = tavro::wine::Prefix::Get(&why);
-    if (prefix_ == nullptr) GTEST_SKIP() << "no Wine: " << why;
+    if (prefix_ == nullptr) {
+      // A run that was asked for and cannot start has tested nothing: that
+      // must not read as a pass.
+      const tavro::wine::WineRun& run = tavro::wine::ThisRun();
+      if (run.requested) FAIL() << "the " << run.name << " Wine run cannot start: " << why;
+      GTEST_SKIP() << "no Wine: " << why;
+    }
     std::string error;
     pair_ = tavro::line::PtyPair::Open(&error);
     ASSERT_TRUE(pair_.is_open()) << error;

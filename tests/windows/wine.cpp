@@ -145,10 +145,11 @@ std::string& Failure() {
 const WineRun& ThisRun() {
   static const WineRun run = [] {
     const char* chosen = std::getenv("TAVRO_WINE_RUN");
-    if (chosen != nullptr && std::string(chosen) == "i686") {
-      return WineRun{"i686", TAVRO_WINE32, TAVRO_WIN32_DIR, TAVRO_WIN32_DLL_DIR, true};
+    const bool requested = chosen != nullptr && *chosen != '\0';
+    if (requested && std::string(chosen) == "i686") {
+      return WineRun{"i686", TAVRO_WINE32, TAVRO_WIN32_DIR, TAVRO_WIN32_DLL_DIR, true, true};
     }
-    return WineRun{"x86_64", TAVRO_WINE64, TAVRO_WIN64_DIR, TAVRO_WIN64_DLL_DIR, false};
+    return WineRun{"x86_64", TAVRO_WINE64, TAVRO_WIN64_DIR, TAVRO_WIN64_DLL_DIR, false, requested};
   }();
   return run;
 }

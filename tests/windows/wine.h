@@ -23,6 +23,9 @@ struct WineRun {
   std::string exe_form;  // the build whose tavro.dll imports err from PALVEX.EXE (palvex.exe)
   std::string dll_form;  // the build whose tavro.dll imports err from PALVEX.DLL (palvex.dll, palvex_loader.exe)
   bool win32_prefix;     // the prefix is made with WINEARCH=win32
+  // TAVRO_WINE_RUN named this run (make test-windows asks for each run it
+  // wants): Wine failing to start is then a failure, not a reason to skip.
+  bool requested;
 };
 const WineRun& ThisRun();
 
