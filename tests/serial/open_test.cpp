@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 
 #include "pty_line.h"
 #include "serial/custom_baud_linux.h"
+#include "testsupport/in_child.h"
 #include "testsupport/module_fixture.h"
 
 namespace tavro::test {
@@ -136,16 +136,6 @@ TEST(OpenPort, SecondOpenInTheSameProcessIsRefusedUntilTheFirstCloses) {
   first.port = kNoPort;
   EXPECT_EQ(OpenPort(first.path().c_str(), {9600, 8, 2, 0}, 0x0303, second), kOk);
   EXPECT_EQ(ClosePort(second), kOk);
-}
-
-// Runs `body` in a child process and returns its exit status (or -1).
-template <typename Body>
-int InChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
 }
 
 TEST(OpenPort, AnotherProcessCannotOpenAHeldPort) {

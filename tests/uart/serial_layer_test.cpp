@@ -11,7 +11,6 @@
 #include <linux/capability.h>
 #include <linux/serial.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <tavro/kov.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 #include "plc_setup.h"
 #include "serial/custom_baud_linux.h"
 #include "serial/serial.h"
+#include "testsupport/in_child.h"
 #include "uart_chip.h"
 
 // <asm/termbits.h> (for the kernel's termios2) and the C library's
@@ -38,6 +38,7 @@ namespace tavro::uart {
 namespace {
 
 using namespace tavro::serial;
+using test::InChild;
 using Clock = std::chrono::steady_clock;
 
 constexpr LineSettings kDefault{9600, 8, 2, 0};
@@ -282,17 +283,6 @@ TEST(RtsToggle, IsRefusedWhereTheDriverHasNoRs485Mode) {
 
 // ---------------------------------------------------------------------------
 // The exclusive open, against a second program.
-
-// Runs `body` in a child process and returns its exit status (-1 when it
-// did not exit normally).
-template <typename Body>
-int InChild(Body body) {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(body());
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 // Takes `capability` out of this process's sets for good.
 bool DropCapability(int capability) {
