@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "cli/tool_run.h"
@@ -173,6 +176,23 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{{"-p", "/dev/nope", "-m", "ps306", "--trace", "read", "MW1"}, 4,
                  "cannot open port /dev/nope: it does not exist (check the device name)"},
         BadInput{{"--module", "/nonexistent/libtavro.so", "info"}, 1, "cannot load /nonexistent/libtavro.so"}));
+
+// A port that cannot be opened leaves the capture alone: an earlier file of
+// that name keeps what it held, and no new file appears.
+TEST(BadPort, WritesNoCapture) {
+  const TempFolder folder;
+  const std::string earlier = folder.path() + "/earlier.pcap";
+  const std::string fresh = folder.path() + "/fresh.pcap";
+  std::ofstream(earlier) << "an earlier capture";
+  for (const std::string& capture : {earlier, fresh}) {
+    const ToolRun run = RunTool(TAVRO_CLI_PATH, {"-m", "ps32", "-p", "/dev/nope", "--pcap", capture, "read", "MW1"});
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_NE(run.err.find("cannot open port /dev/nope: it does not exist"), std::string::npos) << run.err;
+  }
+  std::ifstream in(earlier);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "an earlier capture");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
 
 }  // namespace
 }  // namespace tavro::test

@@ -257,6 +257,28 @@ TEST(TavroSim, SaysWhyTheLinkCannotBeMade) {
   Close(process);
 }
 
+// A device that cannot be opened: one line, exit code 1, and the capture
+// left alone (an earlier file keeps what it held, no new file appears).
+TEST(TavroSim, ADeviceThatCannotBeOpenedWritesNoCapture) {
+  const Folder folder("tavro-sim-nodevice-");
+  const std::string earlier = (folder.path / "earlier.pcap").string();
+  const std::string fresh = (folder.path / "fresh.pcap").string();
+  std::ofstream(earlier) << "an earlier capture";
+  for (const std::string& capture : {earlier, fresh}) {
+    const Process process = Spawn({"--model", "ps32", "--device", "/dev/nope", "--pcap", capture});
+    ASSERT_GT(process.pid, 0);
+    const std::string err = ReadText(process.err, false);
+    EXPECT_EQ(Wait(process), 1);
+    EXPECT_EQ(err.rfind("tavro-sim: /dev/nope: ", 0), 0u) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+    EXPECT_TRUE(ReadText(process.out, false).empty());
+    Close(process);
+  }
+  std::ifstream in(earlier);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "an earlier capture");
+  EXPECT_FALSE(fs::exists(fresh));
+}
+
 // --image FILE --save FILE starts from an empty image when FILE is not there
 // yet and creates it, as tavro --sim-image does; the next run loads it.
 TEST(TavroSim, CreatesTheImageOnFirstUseWithSave) {

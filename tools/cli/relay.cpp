@@ -37,9 +37,8 @@ bool WriteAll(int fd, const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
-std::unique_ptr<PortRelay> PortRelay::Start(const std::string& device, const LineSettings& settings,
-                                            line::TelegramSplitter::Sink sink) {
-  std::unique_ptr<PortRelay> relay(new PortRelay(std::move(sink)));
+std::unique_ptr<PortRelay> PortRelay::Open(const std::string& device, const LineSettings& settings) {
+  std::unique_ptr<PortRelay> relay(new PortRelay());
   std::string error;
   relay->device_path_ = device;
   relay->device_ = line::OpenDevice(device, SerialFrom(settings), error);
@@ -54,8 +53,12 @@ std::unique_ptr<PortRelay> PortRelay::Start(const std::string& device, const Lin
   relay->gap_s_ = line::TelegramSplitter::GapFor(settings.baud);
   const int master = relay->pty_.master();
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  relay->thread_ = std::thread([r = relay.get()] { r->Run(); });
   return relay;
+}
+
+void PortRelay::Start(line::TelegramSplitter::Sink sink) {
+  sink_ = std::move(sink);
+  thread_ = std::thread([this] { Run(); });
 }
 
 PortRelay::~PortRelay() {

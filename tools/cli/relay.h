@@ -18,11 +18,13 @@ namespace tavro::cli {
 
 class PortRelay {
  public:
-  // Opens `device` with the settings the driver is given and relays it;
-  // `sink` gets every telegram on the relay's thread, the last one when the
-  // relay stops. Throws Failure (line failure) when the device cannot be opened.
-  static std::unique_ptr<PortRelay> Start(const std::string& device, const LineSettings& settings,
-                                          line::TelegramSplitter::Sink sink);
+  // Opens `device` with the settings the driver is given, and the
+  // pseudo-terminal the driver gets instead. Throws Failure (line failure)
+  // when the device cannot be opened.
+  static std::unique_ptr<PortRelay> Open(const std::string& device, const LineSettings& settings);
+  // Relays the line from now on; `sink` gets every telegram on the relay's
+  // thread, the last one when the relay stops.
+  void Start(line::TelegramSplitter::Sink sink);
   ~PortRelay();
   PortRelay(const PortRelay&) = delete;
   PortRelay& operator=(const PortRelay&) = delete;
@@ -31,7 +33,7 @@ class PortRelay {
   const std::string& driver_path() const { return pty_.slave_path(); }
 
  private:
-  explicit PortRelay(line::TelegramSplitter::Sink sink) : sink_(std::move(sink)) {}
+  PortRelay() = default;
   void Run();
 
   line::TelegramSplitter::Sink sink_;

@@ -132,8 +132,9 @@ int CheckAll(Driver& driver, std::vector<Operand>& operands, Printer& printer) {
 // With --pcap - the capture has standard output to itself.
 std::FILE* ValuesOut(const Settings& settings) { return settings.pcap == "-" ? stderr : stdout; }
 
-// The capture file, made before anything goes on the line. A reader at the
-// other end of --pcap - that goes away ends the capture, not the session.
+// The capture file, made once the line is open and before anything goes on
+// it. A reader at the other end of --pcap - that goes away ends the capture,
+// not the session.
 void OpenCapture(const Settings& settings, Line& line) {
   if (settings.pcap.empty()) return;
   if (settings.pcap == "-") signal(SIGPIPE, SIG_IGN);
@@ -146,8 +147,6 @@ void OpenCapture(const Settings& settings, Line& line) {
 // Puts the simulator and the relay of a trace or capture
 // in place for the port the driver is to open.
 void SetUpLine(const Settings& settings, const LineSettings& line_settings, Driver& driver, Line& line) {
-  if (settings.trace) line.trace = std::make_unique<TelegramTrace>(stderr);
-  OpenCapture(settings, line);
   line.path = settings.port;
   if (settings.sim_model) {
     line.sim = SimLink::Start(settings, line_settings);
@@ -156,12 +155,14 @@ void SetUpLine(const Settings& settings, const LineSettings& line_settings, Driv
   // The trace and the capture relay the line, the simulator's as a real one:
   // the relay sees every byte as it passes, before the other side does, so
   // the telegrams and the driver's log lines read in the order they happened.
-  if (line.trace || line.recorder) {
-    auto sink = [trace = line.trace.get(), recorder = line.recorder.get()](const line::Telegram& telegram) {
+  if (settings.trace || !settings.pcap.empty()) {
+    line.relay = PortRelay::Open(line.path, line_settings);
+    if (settings.trace) line.trace = std::make_unique<TelegramTrace>(stderr);
+    OpenCapture(settings, line);
+    line.relay->Start([trace = line.trace.get(), recorder = line.recorder.get()](const line::Telegram& telegram) {
       if (trace) trace->Print(telegram.start_s, telegram.direction, telegram.bytes);
       if (recorder) recorder->Record(telegram);
-    };
-    line.relay = PortRelay::Start(line.path, line_settings, sink);
+    });
     line.path = line.relay->driver_path();
   }
   if (line.trace) driver.OnCommand([trace = line.trace.get()] { trace->BeginCommand(); });

@@ -6,7 +6,7 @@
 // With --pcap it records every telegram for Wireshark as well.
 // Bad input: one line on stderr and exit code 2. A line that cannot be
 // served (a link another simulator serves, a device that cannot be opened):
-// one line and exit code 1; a refused link before anything is written.
+// one line and exit code 1, before anything is written.
 #include <signal.h>
 
 #include <unistd.h>
@@ -287,8 +287,9 @@ int main(int argc, char** argv) {
   for (const std::string& assignment : invocation.assignments) {
     if (!simulator.SetOperand(assignment, &error)) return BadInput("--set: " + error);
   }
-  // A run that cannot have its link writes nothing: not even an empty capture.
-  if (!simulator.ClaimLink(&error)) {
+  // A run that cannot have its link or its line writes nothing: not even an
+  // empty capture in place of an earlier one.
+  if (!simulator.ClaimLink(&error) || !simulator.OpenLine(&error)) {
     std::fprintf(stderr, "tavro-sim: %s\n", error.c_str());
     return kFailed;
   }

@@ -142,6 +142,7 @@ struct Simulator::Impl {
   bool SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, int64_t& line_clock_ns);
   bool WaitUntil(int64_t deadline_ns);
   bool Write(const uint8_t* bytes, size_t count);
+  bool OpenLine(std::string* error);
   void CloseLine();
   bool ClaimLink(std::string* error);
   static std::string OwnerText(const sockaddr_un& address, socklen_t length);
@@ -641,6 +642,7 @@ Simulator::Simulator(Options options) : impl_(std::make_unique<Impl>(std::move(o
 
 Simulator::~Simulator() {
   Stop();
+  impl_->CloseLine();
   impl_->ReleaseLink();
 }
 
@@ -651,27 +653,36 @@ bool Simulator::ClaimLink(std::string* error) {
   return s.ClaimLink(error);
 }
 
+bool Simulator::Impl::OpenLine(std::string* error) {
+  if (line >= 0) return true;
+  if (options.device) {
+    std::string why;
+    line = line::OpenDevice(*options.device, options.device_line, why);
+    if (line < 0) return Fail(error, *options.device + ": " + why);
+    path = *options.device;
+  } else {
+    pty = line::PtyPair::Open(error);
+    if (!pty.is_open()) return false;
+    line = pty.master();
+    ::fcntl(line, F_SETFL, ::fcntl(line, F_GETFL) | O_NONBLOCK);
+    path = pty.slave_path();
+  }
+  return true;
+}
+
+bool Simulator::OpenLine(std::string* error) {
+  Impl& s = *impl_;
+  if (s.thread.joinable()) return Fail(error, "already running");
+  return s.OpenLine(error);
+}
+
 bool Simulator::Start(std::string* error) {
   Impl& s = *impl_;
   if (s.thread.joinable()) return Fail(error, "already running");
   if (!s.options.link_path.empty() && !s.ClaimLink(error)) return false;
-  if (s.options.device) {
-    std::string why;
-    s.line = line::OpenDevice(*s.options.device, s.options.device_line, why);
-    if (s.line < 0) {
-      s.ReleaseLink();
-      return Fail(error, *s.options.device + ": " + why);
-    }
-    s.path = *s.options.device;
-  } else {
-    s.pty = line::PtyPair::Open(error);
-    if (!s.pty.is_open()) {
-      s.ReleaseLink();
-      return false;
-    }
-    s.line = s.pty.master();
-    ::fcntl(s.line, F_SETFL, ::fcntl(s.line, F_GETFL) | O_NONBLOCK);
-    s.path = s.pty.slave_path();
+  if (!s.OpenLine(error)) {
+    s.ReleaseLink();
+    return false;
   }
   s.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s.wake < 0) {

@@ -91,6 +91,9 @@ class Simulator {
   // cannot be had, before Start does it: so that a caller can learn that
   // before it writes anything. The link itself appears with Start.
   bool ClaimLink(std::string* error);
+  // Opens the device or makes the pseudo-terminal before Start does it, for
+  // the same reason; nothing is read or written on it until Start.
+  bool OpenLine(std::string* error);
   bool Start(std::string* error);
   void Stop();
   bool running() const;
