@@ -1,6 +1,5 @@
 #include "capture/capture_file.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,16 +7,12 @@
 #include <cmath>
 #include <cstring>
 
+#include "line/trace_time.h"
+
 namespace tavro::capture {
 namespace {
 
 constexpr uint32_t kMagicMicroseconds = 0xA1B2C3D4;
-
-double Seconds(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
 // pcap fields are written little-endian on every machine, so that a capture
 // is the same bytes wherever it was made; readers take either order.
@@ -58,7 +53,7 @@ void PutRecord(std::vector<uint8_t>& out, const Record& record, const uint8_t* b
 
 }  // namespace
 
-WallClock::WallClock() : wall_minus_monotonic_s_(Seconds(CLOCK_REALTIME) - Seconds(CLOCK_MONOTONIC)) {}
+WallClock::WallClock() : wall_minus_monotonic_s_(line::WallMinusMonotonicSeconds()) {}
 
 int64_t WallClock::Micros(double monotonic_s) const {
   return static_cast<int64_t>(std::llround((monotonic_s + wall_minus_monotonic_s_) * 1e6));

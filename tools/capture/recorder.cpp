@@ -1,24 +1,12 @@
 #include "capture/recorder.h"
 
-#include <time.h>
+#include "line/trace_time.h"
 
 namespace tavro::capture {
 
 void TelegramRecorder::Record(const line::Telegram& piece) {
-  const Framing framing = Judge(piece);
+  const Framing framing = piece.whole ? Framing::kTelegram : Framing::kNoTelegram;
   file_.Append({clock_.Micros(piece.start_s), piece.direction, framing, piece.bytes});
-}
-
-Framing TelegramRecorder::Judge(const line::Telegram& piece) {
-  const size_t size = piece.bytes.size();
-  if (piece.direction == line::Direction::kToPlc) {
-    reply_length_ = line::ReplyLength(piece.bytes);
-    const line::TelegramLength length = line::ToPlcLength(piece.bytes);
-    const bool whole = length.verdict == line::TelegramLength::Verdict::kKnown && length.bytes == size;
-    return whole ? Framing::kTelegram : Framing::kNoTelegram;
-  }
-  const bool reply = reply_length_ != 0 && size == reply_length_ && (size == 1 || piece.bytes[0] == line::kLead);
-  return reply ? Framing::kTelegram : Framing::kNoTelegram;
 }
 
 LineCapture::LineCapture(CaptureFile& file, double gap_s)
@@ -33,10 +21,9 @@ void LineCapture::Feed(line::Direction direction, std::span<const uint8_t> bytes
 }
 
 void LineCapture::EndIfSilent() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  const double now_s = line::MonotonicSeconds();
   std::lock_guard lock(mutex_);
-  splitter_.EndIfSilent(static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+  splitter_.EndIfSilent(now_s);
 }
 
 void LineCapture::Flush() {

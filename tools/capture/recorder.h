@@ -12,10 +12,8 @@
 namespace tavro::capture {
 
 // Records the pieces a line::TelegramSplitter cuts (the relay's), in line
-// order. A piece to the PLC is a telegram when it is one whole request or
-// data telegram; a piece from the PLC when it is the reply the last request
-// asks for: its length, and a lead byte unless it is a single
-// acknowledgement byte. Everything else is marked as no telegram.
+// order. The whole ones are telegrams; everything else is marked as no
+// telegram.
 class TelegramRecorder {
  public:
   explicit TelegramRecorder(CaptureFile& file) : file_(file) {}
@@ -23,11 +21,8 @@ class TelegramRecorder {
   void Record(const line::Telegram& piece);
 
  private:
-  Framing Judge(const line::Telegram& piece);
-
   CaptureFile& file_;
   WallClock clock_;
-  size_t reply_length_ = 0;  // of the reply the last piece to the PLC asks for; 0 none
 };
 
 // A capture of a line whose bytes are handed over as they pass (the

@@ -25,7 +25,7 @@ void TelegramSplitter::Feed(Direction direction, std::span<const uint8_t> bytes,
     pending_.bytes.push_back(byte);
     last_s_ = now_s;
     const size_t expected = Expected();
-    if (expected != 0 && pending_.bytes.size() == expected) Emit();
+    if (expected != 0 && pending_.bytes.size() == expected) Emit(true);
   }
 }
 
@@ -52,8 +52,9 @@ size_t TelegramSplitter::Expected() const {
   return pending_.bytes.front() == kLead ? reply_length_ : 0;
 }
 
-void TelegramSplitter::Emit() {
+void TelegramSplitter::Emit(bool whole) {
   if (pending_.direction == Direction::kToPlc) reply_length_ = ReplyLength(pending_.bytes);
+  pending_.whole = whole;
   sink_(pending_);
   pending_.bytes.clear();
 }

@@ -22,6 +22,10 @@ struct Telegram {
   double start_s = 0;  // time of the first byte, on the clock the caller feeds
   Direction direction = Direction::kToPlc;
   std::vector<uint8_t> bytes;
+  // Ended at the length its first bytes (or the request it answers) give: a
+  // request, a data telegram or a reply. False for a piece ended by a change
+  // of direction, a silence or the end of the stream.
+  bool whole = false;
 };
 
 class TelegramSplitter {
@@ -50,7 +54,7 @@ class TelegramSplitter {
 
  private:
   size_t Expected() const;
-  void Emit();
+  void Emit(bool whole = false);
 
   double gap_s_;
   Sink sink_;

@@ -16,9 +16,11 @@ double Seconds(clockid_t clock) {
 
 double MonotonicSeconds() { return Seconds(CLOCK_MONOTONIC); }
 
+double WallMinusMonotonicSeconds() { return Seconds(CLOCK_REALTIME) - Seconds(CLOCK_MONOTONIC); }
+
 std::string TraceTime(double monotonic_s) {
   // Measured at each call, so that a wall clock set meanwhile is followed.
-  const double wall = monotonic_s + (Seconds(CLOCK_REALTIME) - Seconds(CLOCK_MONOTONIC));
+  const double wall = monotonic_s + WallMinusMonotonicSeconds();
   auto seconds = static_cast<std::time_t>(wall);
   auto micros = static_cast<long>((wall - static_cast<double>(seconds)) * 1e6 + 0.5);
   if (micros >= 1000000) {

@@ -10,6 +10,10 @@ namespace tavro::line {
 // CLOCK_MONOTONIC now, in seconds: the clock the telegrams are stamped with.
 double MonotonicSeconds();
 
+// The wall clock's lead over CLOCK_MONOTONIC now, in seconds: what turns a
+// CLOCK_MONOTONIC time into a wall-clock one.
+double WallMinusMonotonicSeconds();
+
 // "HH:MM:SS.uuuuuu" in local time for a CLOCK_MONOTONIC time of the past
 // moments (taken with MonotonicSeconds or clock_gettime).
 std::string TraceTime(double monotonic_s);

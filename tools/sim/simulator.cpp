@@ -518,7 +518,9 @@ bool Simulator::Impl::WaitUntil(int64_t deadline_ns) {
 bool Simulator::Impl::Write(const uint8_t* bytes, size_t count) {
   size_t done = 0;
   while (done < count) {
-    const int64_t now_ns = NowNs();
+    // The time the tap sees is taken before the write, when the byte starts
+    // on its way; without a tap there is no clock to read.
+    const int64_t now_ns = options.tap ? NowNs() : 0;
     const ssize_t n = ::write(line, bytes + done, count - done);
     if (n > 0) {
       if (options.tap) {

@@ -122,19 +122,11 @@ local function operand_text(code, start, len)
   return nil
 end
 
-local function xor(a, b)
-  local result, bit = 0, 1
-  for _ = 1, 8 do
-    if a % 2 ~= b % 2 then result = result + bit end
-    a, b, bit = math.floor(a / 2), math.floor(b / 2), bit * 2
-  end
-  return result
-end
-
 -- Exclusive-or of bytes 1 to n-2 of the telegram (byte 0 is never covered).
+-- Wireshark loads the bit library for every Lua version it runs.
 local function block_check(bytes)
   local check = 0
-  for i = 1, #bytes - 2 do check = xor(check, bytes[i + 1]) end
+  for i = 1, #bytes - 2 do check = bit.bxor(check, bytes[i + 1]) end
   return check
 end
 
