@@ -45,6 +45,9 @@
 
 namespace tavro::host {
 
+// The attempts the driver makes at a data command before it gives up.
+inline constexpr int kAttempts = 6;
+
 // ---------------------------------------------------------------------------
 // Log lines of the driver
 // ---------------------------------------------------------------------------
@@ -236,7 +239,7 @@ struct LineConfig {
   std::string port;
   Model model = Model::kPs32;
   SerialSettings settings;
-  // How long the driver waits for each reply (it makes up to six attempts).
+  // How long the driver waits for each reply (it makes up to kAttempts).
   // Rounded up to the driver's 10 ms units.
   std::chrono::milliseconds timeout{1000};
   // The instance (KOV) number, 0 to 99; -1: the library picks one that no
@@ -250,6 +253,12 @@ struct LineConfig {
   // what the driver found (PS32 when no file names the instance). Any
   // instance number from 0 up may be given.
   bool init_file_from_current_folder = false;
+  // Not empty: an initialisation file of the host's own, which the driver
+  // reads as it reads TAVRO.INT (the library hands it a copy in its private
+  // folder, so the process's current folder stays where it is). As with
+  // init_file_from_current_folder, `model` is then ignored and any instance
+  // number from 0 up may be given.
+  std::string init_file;
 };
 
 // What a single operand holds, as the driver reports it.

@@ -76,6 +76,11 @@ TEST(SimProcessTest, ModelFromMOrFromAnInitFile) {
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(Contains(run.err, "[32] TAVRO> KOV 3 is PS306 or PS316 plc")) << run.err;
   EXPECT_EQ(run.out, "[MW12]: 4660\n");
+  // A port named relative to the current folder stays so with --init.
+  std::filesystem::create_symlink(sim.link(), folder.path() + "/ttyPLC");
+  run = Tavro({"-p", "ttyPLC", "-n", "3", "--init", init, "read", "MW12"}, folder.path());
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "[MW12]: 4660\n");
 
   // The file is read as given, from any folder, whatever its name.
   const std::string relative = std::filesystem::relative(init, folder.path()).string();

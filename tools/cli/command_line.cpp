@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "cli/exit_codes.h"
+#include "host/instance.h"
+#include "line/device.h"
 
 namespace tavro::cli {
 namespace {
@@ -35,16 +37,6 @@ Examples:
 Exit codes: 0 every request succeeded, 1 the module or simulator could not be set up,
 2 usage error, 3 an operand the driver refused, 4 the port cannot be opened or the PLC did not answer,
 130 interrupted (Ctrl-C or SIGTERM; a second one stops at once, even inside a time-out).)";
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 line::PlcModel ModelNamed(const std::string& text, const char* option) {
   if (const auto model = line::PlcModelNamed(text)) return *model;
@@ -204,12 +196,10 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
     else throw UsageFailure("-s: stop bits must be 1, 1.5 or 2, got '" + raw.stop_bits + "'");
   }
   if (app.count("--parity") != 0) {
-    static const char* const kNames[] = {"none", "odd", "even", "mark", "space"};
-    const std::string name = Lower(raw.parity);
-    for (uint16_t code = 0; code < 5; ++code) {
-      if (name == kNames[code] || (name.size() == 1 && name[0] == kNames[code][0])) settings.parity = code;
-    }
-    if (!settings.parity) throw UsageFailure("-P: parity must be none, odd, even, mark or space");
+    const auto parity = line::ParityNamed(raw.parity);
+    if (!parity) throw UsageFailure("-P: parity must be none, odd, even, mark or space");
+    // The driver's parity codes 0 to 4 follow the order of line::Parity.
+    settings.parity = static_cast<uint16_t>(*parity);
   }
 
   double ms = 0;
@@ -222,11 +212,11 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
   settings.number = static_cast<int32_t>(raw.number);
   if (app.count("--model") != 0) {
     settings.model = ModelNamed(raw.model, "-m");
-    settings.model_name = Upper(raw.model);
+    settings.model_name = host::Upper(raw.model);
   }
   if (app.count("--sim") != 0) {
     settings.sim_model = raw.sim.empty() ? settings.model.value_or(line::PlcModel::kPs32) : ModelNamed(raw.sim, "--sim");
-    if (!raw.sim.empty()) settings.model_name = Upper(raw.sim);
+    if (!raw.sim.empty()) settings.model_name = host::Upper(raw.sim);
     if (settings.model_name.empty()) settings.model_name = "PS32";
   }
   if (!settings.init_file.empty()) {
@@ -237,7 +227,7 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
     throw UsageFailure("detect tries every model: leave out -m and --init");
   }
   if (app.count("--type") != 0) {
-    const auto type = host::TypeFromName(Lower(raw.type));
+    const auto type = host::TypeFromName(raw.type);
     if (!type || (*type != host::Type::kInt32 && *type != host::Type::kUInt32 && *type != host::Type::kFloat)) {
       throw UsageFailure("--type: int32, uint32 or float, got '" + raw.type + "'");
     }

@@ -1,21 +1,14 @@
 #include "cli/driver.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
 
 #include "cli/exit_codes.h"
+#include "host/instance.h"
+#include "host/values.h"
 
 namespace tavro::cli {
 namespace {
-
-constexpr char kLinePrefix[] = "TAVRO> ";
-
-std::string WithoutPrefix(const std::string& line) {
-  return line.rfind(kLinePrefix, 0) == 0 ? line.substr(sizeof kLinePrefix - 1) : line;
-}
 
 int32_t Shown(uint16_t raw, Form form, bool is_signed) {
   if (!is_signed || form == Form::kBit) return raw;
@@ -38,42 +31,15 @@ host::Point WidePoint(const Operand& operand) {
   return point;
 }
 
-// Runs `body` in a fresh private folder holding a copy of `file` under the
-// shared name the driver looks for last (TAVRO.INT), then removes the folder.
-void InFolderWithCopy(const std::string& file, const std::function<void()>& body) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) {
-    throw UsageFailure("--init " + file + ": no such file");
-  }
-  std::string folder = (std::filesystem::temp_directory_path() / "tavro-init.XXXXXX").string();
-  if (mkdtemp(folder.data()) == nullptr) {
-    throw Failure{kExitCannotRun, std::string("cannot make a private folder for --init: ") + std::strerror(errno)};
-  }
-  struct Remove {
-    std::string folder;
-    ~Remove() {
-      std::error_code ignored;
-      std::filesystem::remove_all(folder, ignored);
-    }
-  } remove{folder};
-  if (!std::filesystem::copy_file(file, folder + "/TAVRO.INT", error)) {
-    throw Failure{kExitCannotRun, "--init " + file + ": " + error.message()};
-  }
-  const std::string earlier = std::filesystem::current_path().string();
-  std::filesystem::current_path(folder);
-  body();
-  std::filesystem::current_path(earlier);
-}
-
 }  // namespace
 
 std::string FailureReason(const host::Error& error) {
   const auto& lines = error.log;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->text.find("retry") != std::string::npos) return WithoutPrefix(it->text);
+    if (it->text.find("retry") != std::string::npos) return host::WithoutPrefix(it->text);
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->text.find("ret val is") == std::string::npos) return WithoutPrefix(it->text);
+    if (it->text.find("ret val is") == std::string::npos) return host::WithoutPrefix(it->text);
   }
   if (error.reason == host::Reason::kNotOpen) return "no open port";
   return error.message;
@@ -128,35 +94,38 @@ DriverInfo Driver::Info() const {
   return info;
 }
 
-host::Status Driver::Open(const std::string& port, int32_t timeout_units, const LineSettings& settings,
-                          std::optional<line::PlcModel> model) {
+host::LineConfig Driver::ConfigFor(const std::string& port, int32_t timeout_units,
+                                   const LineSettings& settings) const {
   host::LineConfig config;
   config.port = port;
-  config.model = HostModel(model.value_or(line::PlcModel::kPs32));
-  config.init_file_from_current_folder = !model.has_value();
   config.settings = HostSettings(settings);
   config.timeout = std::chrono::milliseconds(int64_t{timeout_units} * 10);
   config.number = number_;
   config.module_path = path_;
-  return line_->Open(config);
+  return config;
 }
 
 host::Status Driver::Open(const std::string& port, int32_t timeout_units, const LineSettings& settings,
                           host::Model model) {
-  return Open(port, timeout_units, settings, model == host::Model::kPs32 ? line::PlcModel::kPs32 : line::PlcModel::kPs306);
+  host::LineConfig config = ConfigFor(port, timeout_units, settings);
+  config.model = model;
+  return line_->Open(config);
 }
 
 host::Status Driver::OpenWithInitFile(const std::string& port, int32_t timeout_units, const LineSettings& settings,
                                       const std::string& init_file) {
-  host::Status status;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(init_file, error)) {
+    throw UsageFailure("--init " + init_file + ": no such file");
+  }
+  host::LineConfig config = ConfigFor(port, timeout_units, settings);
+  config.init_file = init_file;
+  host::LogCapture capture;
+  const host::Status status = line_->Open(config);
   bool defaulted = false;
-  InFolderWithCopy(init_file, [&] {
-    host::LogCapture capture;
-    status = Open(port, timeout_units, settings, std::nullopt);
-    for (const auto& line : capture.lines()) {
-      if (line.text.find("default plc = PS32 used") != std::string::npos) defaulted = true;
-    }
-  });
+  for (const auto& line : capture.lines()) {
+    if (line.text.find("default plc = PS32 used") != std::string::npos) defaulted = true;
+  }
   if (status && defaulted) {
     End();
     char entry[16];
@@ -222,15 +191,11 @@ Outcome Driver::Write(const Operand& operand) {
   outcome.ok = true;
   outcome.values = operand.values;
   if (operand.wide_type) {
-    host::Value written;
-    written.number = operand.wide_number;
-    if (*operand.wide_type == host::Type::kFloat) {
-      const auto real = static_cast<float>(operand.wide_number);
-      std::memcpy(&written.raw, &real, sizeof real);
-    } else {
-      written.raw = static_cast<uint32_t>(static_cast<int64_t>(operand.wide_number));
-    }
-    outcome.wide = written;
+    const host::Point point = WidePoint(operand);
+    uint16_t first = 0;
+    uint16_t second = 0;
+    host::Split(point, operand.wide_number, &first, &second);
+    outcome.wide = host::Compose(point, first, second);
   }
   return outcome;
 }

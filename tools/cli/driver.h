@@ -42,15 +42,12 @@ class Driver {
   // Called before every data command, so that a trace can number attempts.
   void OnCommand(std::function<void()> hook) { line_->OnCommand(std::move(hook)); }
 
-  // ColdStart with the port open. With a model the library hands the driver
-  // an initialisation file of its own; without one the driver reads the
-  // files of the current folder.
-  host::Status Open(const std::string& port, int32_t timeout_units, const LineSettings& settings,
-                    std::optional<line::PlcModel> model);
-  // The same with a host model, for trying each model in turn.
+  // ColdStart with the port open, the library handing the driver an
+  // initialisation file for `model`.
   host::Status Open(const std::string& port, int32_t timeout_units, const LineSettings& settings, host::Model model);
   // ColdStart with the driver reading `init_file` as its initialisation file;
-  // throws Failure (usage) when the file names no model for the instance.
+  // throws Failure (usage) when the file is missing or names no model for the
+  // instance.
   host::Status OpenWithInitFile(const std::string& port, int32_t timeout_units, const LineSettings& settings,
                                 const std::string& init_file);
 
@@ -69,6 +66,7 @@ class Driver {
 
  private:
   Driver() = default;
+  host::LineConfig ConfigFor(const std::string& port, int32_t timeout_units, const LineSettings& settings) const;
 
   std::string path_;
   int32_t number_ = 1;

@@ -7,17 +7,13 @@
 #include <limits>
 
 #include "cli/exit_codes.h"
+#include "host/instance.h"
 
 namespace tavro::cli {
 namespace {
 
 // Beyond this no block can be valid; the driver names the real limit.
 constexpr int64_t kLongestCount = 65535;
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Decimal, 0x hexadecimal, either with a leading minus sign.
 bool ParseInteger(const std::string& text, int64_t& value) {
@@ -117,7 +113,7 @@ Operand SplitAddress(const std::string& argument, const std::string& address) {
   if (operand.text.empty()) throw UsageFailure("'" + argument + "': no operand address");
   CheckOperandText(operand.text);
   operand.form = FormOf(operand.text);
-  operand.label = Upper(operand.text);
+  operand.label = host::Upper(operand.text);
   if (colon == std::string::npos) return operand;
 
   const std::string count_text = address.substr(colon + 1);

@@ -14,6 +14,7 @@
 #include "cli/trace.h"
 #include "line/device.h"
 #include "line/splitter.h"
+#include "line/trace_time.h"
 
 namespace tavro::cli {
 namespace {
@@ -81,9 +82,9 @@ void PortRelay::Run() {
   uint8_t buffer[512];
   while (true) {
     pollfd fds[3] = {{stop_[0], POLLIN, 0}, {master, POLLIN, 0}, {device_, POLLIN, 0}};
-    const int ready = poll(fds, 3, splitter.WaitMs(MonotonicSeconds()));
+    const int ready = poll(fds, 3, splitter.WaitMs(line::MonotonicSeconds()));
     if (ready < 0 && errno != EINTR) break;
-    const double now = MonotonicSeconds();
+    const double now = line::MonotonicSeconds();
     splitter.EndIfSilent(now);
     if (ready <= 0) continue;
     if (fds[0].revents != 0) break;

@@ -90,8 +90,7 @@ std::vector<Operand> ParseOperands(const Settings& settings) {
   return operands;
 }
 
-// The driver makes this many attempts at every request.
-constexpr int kAttempts = 6;
+using host::kAttempts;
 
 // A failure as the user reads it: for a PLC that never answered, how long the
 // tool waited and what to check; otherwise the driver's own line.
@@ -402,14 +401,11 @@ Failure OpenFailure(const Settings& settings, const Line& line, const LineSettin
 }
 
 struct Probe {
-  host::Model model;
-  const char* name;   // as -m takes it
-  const char* shown;  // as the driver names it
-  int code;           // the PLC code in every telegram
+  line::PlcModel model;
+  const char* name;  // as -m takes it
 };
 
-constexpr Probe kProbes[] = {{host::Model::kPs32, "ps32", "PS32", 0x02},
-                             {host::Model::kPs306, "ps306", "PS306/PS316", 0x03}};
+constexpr Probe kProbes[] = {{line::PlcModel::kPs32, "ps32"}, {line::PlcModel::kPs306, "ps306"}};
 
 // The word every model has: what detect reads.
 constexpr char kProbeOperand[] = "MW0";
@@ -430,16 +426,19 @@ int Detect(const Settings& settings, const LineSettings& line_settings, Driver& 
   std::vector<const Probe*> answered;
   for (const Probe& probe : kProbes) {
     if (stop.Pending()) return kExitInterrupted;
-    if (const host::Status opened = driver.Open(line.path, settings.timeout_units, line_settings, probe.model);
+    const char* shown = line::PlcModelName(probe.model);
+    const int plc_code = line::PlcCode(probe.model);
+    if (const host::Status opened =
+            driver.Open(line.path, settings.timeout_units, line_settings, HostModel(probe.model));
         !opened) {
       throw OpenFailure(settings, line, line_settings, opened.error());
     }
     if (!json && &probe == &kProbes[0]) std::fprintf(out, "line: %s, %s\n", port.c_str(), line_text.c_str());
-    if (settings.verbosity > 0) std::fprintf(stderr, "tavro: asking with the code of a %s\n", probe.shown);
+    if (settings.verbosity > 0) std::fprintf(stderr, "tavro: asking with the code of a %s\n", shown);
     const auto value = driver.line().Read(kProbeOperand);
     AfterCommand(line);
     char code[8];
-    std::snprintf(code, sizeof code, "%02X", probe.code);
+    std::snprintf(code, sizeof code, "%02X", plc_code);
     std::string verdict;
     if (value) {
       answered.push_back(&probe);
@@ -451,18 +450,19 @@ int Detect(const Settings& settings, const LineSettings& line_settings, Driver& 
     }
     nlohmann::ordered_json entry;
     entry["model"] = probe.name;
-    entry["code"] = probe.code;
+    entry["code"] = plc_code;
     entry["answers"] = value.ok();
     entry["value"] = value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
     entry["error"] = value ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(verdict);
     document["models"].push_back(entry);
-    if (!json) std::fprintf(out, "%-12s (code %s): %s\n", probe.shown, code, verdict.c_str());
+    if (!json) std::fprintf(out, "%-12s (code %s): %s\n", shown, code, verdict.c_str());
     std::fflush(out);
   }
   std::string conclusion;
   int code = kExitOk;
   if (answered.size() == 1) {
-    conclusion = std::string("the PLC is a ") + answered.front()->shown + ": use -m " + answered.front()->name;
+    conclusion = std::string("the PLC is a ") + line::PlcModelName(answered.front()->model) + ": use -m " +
+                 answered.front()->name;
     document["model"] = answered.front()->name;
   } else if (answered.empty()) {
     conclusion = "no PLC answered: check the port, the cable, that the PLC is on, and the line settings (-b -d -s -P)";
@@ -508,7 +508,7 @@ int Talk(const Settings& settings, StopSignals& stop, Printer& printer) {
 
   const host::Status opened =
       settings.init_file.empty()
-          ? driver.Open(line.path, settings.timeout_units, line_settings, settings.model)
+          ? driver.Open(line.path, settings.timeout_units, line_settings, HostModel(*settings.model))
           : driver.OpenWithInitFile(line.path, settings.timeout_units, line_settings, settings.init_file);
   if (!opened) throw OpenFailure(settings, line, line_settings, opened.error());
 

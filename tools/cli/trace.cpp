@@ -7,8 +7,6 @@
 
 namespace tavro::cli {
 
-double MonotonicSeconds() { return line::MonotonicSeconds(); }
-
 TelegramKind Describe(line::Direction direction, const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return {"unframed", ""};
   if (direction == line::Direction::kFromPlc && bytes.size() == 1) {

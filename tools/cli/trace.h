@@ -41,6 +41,4 @@ class TelegramTrace {
   int attempt_ = 0;
 };
 
-double MonotonicSeconds();
-
 }  // namespace tavro::cli

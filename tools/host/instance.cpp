@@ -63,12 +63,12 @@ Status Instance::Load(const std::string& module_path) {
   return {};
 }
 
-Status Instance::Start(int32_t wanted, Model model, bool current_folder, const std::string& port_for_driver,
+Status Instance::Start(int32_t wanted, Model model, const HostInitFile& host_file, const std::string& port_for_driver,
                        const ::LineSettings& settings, int32_t timeout_units, const std::string& port_shown) {
   std::string error;
   if (!lease_.held() || (wanted >= 0 && wanted != lease_.number())) {
     lease_ = NumberLease();
-    lease_ = NumberLease::Take(wanted, current_folder, &error);
+    lease_ = NumberLease::Take(wanted, &error);
     if (!lease_.held()) return Error{Reason::kSetup, error, {}};
   }
   model_ = model;
@@ -85,18 +85,17 @@ Status Instance::Start(int32_t wanted, Model model, bool current_folder, const s
   params.timeout = timeout_units;
   params.settings = settings;
   CallOutcome outcome;
-  if (current_folder) {
-    outcome = Run(KOV_COLD_START, &params);
-  } else if (!WithInitFile(lease_.number(), model, [&] { outcome = Run(KOV_COLD_START, &params); }, &error)) {
-    return Error{Reason::kSetup, error, {}};
-  }
+  const auto cold_start = [&] { outcome = Run(KOV_COLD_START, &params); };
+  const bool ready = host_file.given() ? WithHostInitFile(host_file, cold_start, &error)
+                                       : WithInitFile(lease_.number(), model, cold_start, &error);
+  if (!ready) return Error{Reason::kSetup, error, {}};
   if (outcome.result != KOV_RESULT_OK) {
     return Error{Reason::kPortUnavailable,
                  "cannot open port " + port_shown + ": " + LastLine(outcome.log) +
                      " (check that the device exists, that no other program holds it, and the line settings)",
                  std::move(outcome.log)};
   }
-  if (current_folder) {
+  if (host_file.given()) {
     model_ = ReportedModel(outcome.log, lease_.number());
     return {};
   }

@@ -42,10 +42,10 @@ class Instance {
   // ColdStart for `model` with the port `port_for_driver` open, or without a
   // port when it is empty. Takes an instance number first (`wanted` or a free
   // one). kSetup when the number, the initialisation file or the model fails;
-  // kPortUnavailable when the driver cannot open the port. With
-  // `current_folder` the driver reads the files of the current folder and
-  // the model is the one it reports.
-  Status Start(int32_t wanted, Model model, bool current_folder, const std::string& port_for_driver,
+  // kPortUnavailable when the driver cannot open the port. With an
+  // initialisation file of the host's (`host_file`) the model is the one the
+  // driver reports.
+  Status Start(int32_t wanted, Model model, const HostInitFile& host_file, const std::string& port_for_driver,
                const ::LineSettings& settings, int32_t timeout_units, const std::string& port_shown);
   // Gives the number back; the port must have been closed.
   void Forget();

@@ -21,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kLongestPortName = KOV_PORT_NAME_SIZE - 1;
-constexpr int32_t kAttempts = 6;
 
 // Once a line has ended the module, the module takes no command of any
 // instance of the process; it would answer each with success and do nothing.
@@ -214,14 +213,15 @@ Status Line::Open(const LineConfig& config) {
     return Refusal(Reason::kSetup, "data bits " + std::to_string(serial.data_bits) + " out of range (5 to 8)");
   }
   if (config.timeout.count() < 10) return Refusal(Reason::kSetup, "time-out below 10 ms");
-  if (config.number < -1 || (config.number > kHighestNumber && !config.init_file_from_current_folder)) {
+  const HostInitFile host_file{config.init_file_from_current_folder, config.init_file};
+  if (config.number < -1 || (config.number > kHighestNumber && !host_file.given())) {
     return Refusal(Reason::kSetup, "instance number " + std::to_string(config.number) + " out of range (0 to 99)");
   }
   if (Status loaded = s.instance.Load(config.module_path); !loaded) return loaded;
   if (Status named = s.NamePort(); !named) return named;
   const ::LineSettings settings{static_cast<uint16_t>(serial.baud), static_cast<uint16_t>(serial.data_bits),
                                 StopBitsCode(serial.stop_bits), static_cast<uint16_t>(serial.parity)};
-  Status started = s.instance.Start(config.number, config.model, config.init_file_from_current_folder,
+  Status started = s.instance.Start(config.number, config.model, host_file,
                                     s.port_for_driver, settings, s.TimeoutUnits(), config.port);
   if (!started) {
     s.ReleasePort();
@@ -316,8 +316,7 @@ Result<Form> Line::Check(std::string_view operand, int block_count) {
   auto descriptor = block_count > 0 ? s.instance.Block(text, block_count)
                                     : s.instance.Single(text, KindFor(DefaultType(text)));
   if (!descriptor) return descriptor.error();
-  if (descriptor->width == 16) return Form::kWord;
-  return descriptor->bit == -1 ? Form::kByte : Form::kBit;
+  return FormOf(*descriptor);
 }
 
 Result<int32_t> Line::Read(std::string_view operand, bool is_signed) {

@@ -43,10 +43,6 @@ const char* FormExample(Form form) {
   return "?";
 }
 
-Form FormOf(const AddressDescriptor& descriptor) {
-  if (descriptor.width == 16) return Form::kWord;
-  return descriptor.bit == -1 ? Form::kByte : Form::kBit;
-}
 
 Error Internal(const std::string& what) {
   return Error{Reason::kSetup, "the planner and the driver disagree: " + what + " (a fault of this library)", {}};
@@ -78,8 +74,7 @@ int64_t ReadNanos(const CostModel& cost, int data_bytes) {
          std::chrono::duration_cast<std::chrono::nanoseconds>(cost.turnaround).count();
 }
 
-std::vector<Piece> PiecesOf(const std::vector<PlacedPoint>& placed, const std::vector<Point>& points,
-                            Model model) {
+std::vector<Piece> PiecesOf(const std::vector<PlacedPoint>& placed, Model model) {
   std::vector<Piece> pieces;
   for (size_t index = 0; index < placed.size(); ++index) {
     const PlacedPoint& point = placed[index];
@@ -106,7 +101,6 @@ std::vector<Piece> PiecesOf(const std::vector<PlacedPoint>& placed, const std::v
       pieces.push_back(std::move(piece));
     }
   }
-  (void)points;
   return pieces;
 }
 
@@ -182,6 +176,11 @@ std::vector<std::pair<size_t, size_t>> Cut(const std::vector<Atom>& atoms, const
 
 int32_t KindFor(Type type) { return type == Type::kBit ? KOV_KIND_DIGITAL : 0; }
 
+Form FormOf(const AddressDescriptor& descriptor) {
+  if (descriptor.width == 16) return Form::kWord;
+  return descriptor.bit == -1 ? Form::kByte : Form::kBit;
+}
+
 Result<PlacedPoint> Place(Instance& instance, const Point& point) {
   // Checked with the kind of its own form first, so that a type that does not
   // fit gets a message of its own rather than the driver's kind refusal.
@@ -240,7 +239,7 @@ Result<Plan> PlanPlaced(Instance& instance, const std::vector<Point>& points,
   plan.model = instance.model();
   plan.cost = options.cost;
   plan.points = points;
-  const std::vector<Piece> pieces = PiecesOf(placed, points, plan.model);
+  const std::vector<Piece> pieces = PiecesOf(placed, plan.model);
 
   // Stretches in memory order, inputs first.
   std::map<std::pair<int, uint16_t>, std::vector<const Piece*>> by_stretch;
@@ -272,7 +271,7 @@ Result<Plan> MakePlan(const std::vector<Point>& points, Model model, const PlanO
   Instance instance;
   if (Status loaded = instance.Load(options.module_path); !loaded) return loaded.error();
   const ::LineSettings settings{9600, 8, 2, 0};
-  if (Status started = instance.Start(-1, model, false, "", settings, 100, ""); !started) return started.error();
+  if (Status started = instance.Start(-1, model, {}, "", settings, 100, ""); !started) return started.error();
   std::vector<PlacedPoint> placed;
   placed.reserve(points.size());
   for (const Point& point : points) {

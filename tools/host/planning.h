@@ -32,6 +32,9 @@ struct PlacedPoint {
 // The driver's data-point kind for a single read or write of the type.
 int32_t KindFor(Type type);
 
+// What a descriptor the driver gave holds: a word, a byte or a bit.
+Form FormOf(const AddressDescriptor& descriptor);
+
 // Checks the point with the driver on `instance` and finds its bytes.
 Result<PlacedPoint> Place(Instance& instance, const Point& point);
 

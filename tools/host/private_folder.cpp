@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 namespace tavro::host {
 namespace {
@@ -89,14 +91,10 @@ void NumberLease::Release() {
   number_ = -1;
 }
 
-NumberLease NumberLease::Take(int32_t wanted, bool any_number, std::string* error) {
+NumberLease NumberLease::Take(int32_t wanted, std::string* error) {
   NumberLease lease;
   std::lock_guard lock(g_numbers_mutex);
   if (wanted >= 0) {
-    if (wanted > kHighestNumber && !any_number) {
-      *error = "instance number " + std::to_string(wanted) + " out of range (0 to 99)";
-      return lease;
-    }
     if (g_numbers_in_use.count(wanted) != 0) {
       *error = "instance number " + std::to_string(wanted) + " is in use by another line of this process";
       return lease;
@@ -123,14 +121,28 @@ std::string InitFileEntry(int32_t number, Model model) {
   return line;
 }
 
-bool WithInitFile(int32_t number, Model model, const std::function<void()>& cold_start, std::string* error) {
+namespace {
+
+bool ReadFile(const std::string& path, std::string* text, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (!in) {
+    *error = "cannot read the initialisation file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  *text = content.str();
+  return true;
+}
+
+// Runs `cold_start` inside the private folder with `text` as the file `name`.
+bool InPrivateFolder(const char* name, const std::string& text, const std::function<void()>& cold_start,
+                     std::string* error) {
   PrivateFolder& folder = Folder();
   std::lock_guard lock(folder.lock());
   if (!folder.Ensure(error)) return false;
-  char name[32];
-  std::snprintf(name, sizeof name, "TAVRO%02d.INT", static_cast<int>(number));
   const std::string file = folder.path() + "/" + name;
-  if (!WriteFile(file, InitFileEntry(number, model), error)) return false;
+  if (!WriteFile(file, text, error)) return false;
 
   // O_PATH: the folder we return to need not be readable.
   const int earlier = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -147,6 +159,23 @@ bool WithInitFile(int32_t number, Model model, const std::function<void()>& cold
   close(earlier);
   std::remove(file.c_str());
   return true;
+}
+
+}  // namespace
+
+bool WithInitFile(int32_t number, Model model, const std::function<void()>& cold_start, std::string* error) {
+  char name[32];
+  std::snprintf(name, sizeof name, "TAVRO%02d.INT", static_cast<int>(number));
+  return InPrivateFolder(name, InitFileEntry(number, model), cold_start, error);
+}
+
+bool WithHostInitFile(const HostInitFile& host_file, const std::function<void()>& cold_start, std::string* error) {
+  if (host_file.path.empty()) {
+    cold_start();
+    return true;
+  }
+  std::string text;
+  return ReadFile(host_file.path, &text, error) && InPrivateFolder("TAVRO.INT", text, cold_start, error);
 }
 
 }  // namespace tavro::host

@@ -29,10 +29,10 @@ class NumberLease {
   NumberLease(const NumberLease&) = delete;
   NumberLease& operator=(const NumberLease&) = delete;
 
-  // `wanted` 0 to 99 (any number from 0 up with `any_number`), or -1 for
-  // the lowest free number from 1 to 99 (0 last). Fails with a message when
-  // the number is taken or none is free.
-  static NumberLease Take(int32_t wanted, bool any_number, std::string* error);
+  // `wanted` from 0 up (Line::Open checks its range), or -1 for the lowest
+  // free number from 1 to 99 (0 last). Fails with a message when the number
+  // is taken or none is free.
+  static NumberLease Take(int32_t wanted, std::string* error);
 
   int32_t number() const { return number_; }
   bool held() const { return number_ >= 0; }
@@ -49,5 +49,17 @@ std::string InitFileEntry(int32_t number, Model model);
 // of `number` in place. Returns false, without running it, when the folder or
 // the file cannot be set up; `error` says why.
 bool WithInitFile(int32_t number, Model model, const std::function<void()>& cold_start, std::string* error);
+
+// Initialisation files the host keeps instead of the library's own.
+struct HostInitFile {
+  bool current_folder = false;  // the TAVRO*.INT files of the process's current folder
+  std::string path;             // one file, read by the driver as TAVRO.INT
+  bool given() const { return current_folder || !path.empty(); }
+};
+
+// Runs `cold_start` as its host file asks: in the current folder, or inside
+// the private folder with a copy of `host_file.path` as TAVRO.INT. False,
+// without running it, when the copy cannot be made; `error` says why.
+bool WithHostInitFile(const HostInitFile& host_file, const std::function<void()>& cold_start, std::string* error);
 
 }  // namespace tavro::host
