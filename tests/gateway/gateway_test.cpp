@@ -249,6 +249,12 @@ TEST_F(GatewayValues, SilentPlcIsDownUntilItAnswersAgain) {
   sim::FaultRates silent;
   silent.no_reply = 1;
   press_->SetRates(silent);
+  // A write taken while the line still seemed up and refused when it went
+  // down: nothing was written, so its id may come again.
+  ASSERT_FALSE(gateway.WaitForLog("error receiving data, retry 1").empty()) << gateway.log();
+  auto writer = std::make_unique<MqttClient>(kHost, broker_->port());
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 7, "id": "s1"})"));
+  EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("s1", "line-down"))) << gateway.log();
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660, "stale"))) << gateway.log();
   const auto down = client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
   ASSERT_TRUE(down) << gateway.log();
@@ -261,6 +267,9 @@ TEST_F(GatewayValues, SilentPlcIsDownUntilItAnswersAgain) {
   press_->SetRates({});
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x2222), 60s)) << gateway.log();
   EXPECT_TRUE(client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 7, "id": "s1"})"));
+  EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("s1", ""))) << gateway.log();
+  EXPECT_EQ(press_->Operand("MW12"), 7);
 }
 
 TEST_F(GatewayValues, BrokerKilledAndRestartedGetsTheLatestValues) {

@@ -35,6 +35,11 @@ bool SplitSetTopic(const std::string& topic, const std::string& prefix, std::str
   return true;
 }
 
+// A refusal that came before anything reached the PLC: the same id may come again.
+bool NothingWritten(WriteOutcome outcome) {
+  return outcome == WriteOutcome::kLineDown || outcome == WriteOutcome::kStopping || outcome == WriteOutcome::kOutOfRange;
+}
+
 }  // namespace
 
 Gateway::Gateway(GatewayConfig config) : config_(std::move(config)) {}
@@ -174,8 +179,7 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
   WriteOutcome outcome;
   if (!job.key.empty()) Remember(job.key, "");
   if (!worker.Submit(job, outcome, error)) {
-    // Nothing was written: the same id may come again.
-    if (!job.key.empty()) ids_.erase(job.key);
+    if (!job.key.empty() && NothingWritten(outcome)) ids_.erase(job.key);
     return refuse(outcome, error);
   }
 }
@@ -186,7 +190,13 @@ void Gateway::Answer(const std::string& topic, const WriteJob& job, WriteOutcome
   if (!job.key.empty()) {
     std::lock_guard lock(mutex_);
     const auto seen = ids_.find(job.key);
-    if (seen != ids_.end()) seen->second = OutcomeName(outcome);
+    if (seen != ids_.end()) {
+      if (NothingWritten(outcome)) {
+        ids_.erase(seen);
+      } else {
+        seen->second = OutcomeName(outcome);
+      }
+    }
   }
   outbox_.Send(topic, payload);
 }
