@@ -233,6 +233,17 @@ TEST_F(GatewayTest, LineDownStaleAndBackWhileTheOtherGoesOn) {
   ASSERT_TRUE(oven->SetOperand("MW30=700", &error)) << error;
   EXPECT_TRUE(client->WaitFor("plant/oven/temp", ValueIs(700))) << gateway.log();
 
+  // Down for want of the port, then the port is back with a silent PLC: the
+  // points say the new reason.
+  auto error_has = [](const std::string& part) {
+    return [part](const Message& m) { return Json(m).value("error", "").find(part) != std::string::npos; };
+  };
+  ASSERT_TRUE(client->WaitFor("plant/press/speed", error_has(Path("plc0")))) << gateway.log();
+  client->Clear();
+  press = std::make_unique<SimProcess>("ps32", Path("plc0"), std::vector<std::string>{"--faults", "no-reply=1"});
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", error_has("no reply"), 60s)) << gateway.log();
+  press->Kill();
+
   client->Clear();
   press = std::make_unique<SimProcess>("ps32", Path("plc0"), std::vector<std::string>{"--set", "MW12=0x4321"});
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x4321), 60s)) << gateway.log();

@@ -112,7 +112,8 @@ void LineWorker::Run() {
         continue;
       }
       const std::string why = status ? last_error_ : status.error().message;
-      if (!announced || last_error_ != why) {
+      // down_reason_ is what was announced; PollDue has set last_error_ already.
+      if (!announced || down_reason_ != why) {
         MarkDown(why);
         announced = true;
       }
