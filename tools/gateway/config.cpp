@@ -198,13 +198,11 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerConfig& broker) {
     if (!r.File(*tls, "broker.tls", "ca_file", config.ca_file) && tls->get("ca_file") == nullptr) {
       r.Error(tls->source(), "broker.tls.ca_file", "missing: the CA file that signed the broker's certificate");
     }
-    const bool cert = r.File(*tls, "broker.tls", "cert_file", config.cert_file);
-    const bool key = r.File(*tls, "broker.tls", "key_file", config.key_file);
+    r.File(*tls, "broker.tls", "cert_file", config.cert_file);
+    r.File(*tls, "broker.tls", "key_file", config.key_file);
     if ((tls->get("cert_file") != nullptr) != (tls->get("key_file") != nullptr)) {
       r.Error(tls->source(), "broker.tls", "a client certificate needs both cert_file and key_file");
     }
-    (void)cert;
-    (void)key;
     broker.tls = config;
     broker.port = 8883;
   }
