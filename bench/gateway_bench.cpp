@@ -117,8 +117,8 @@ class GatewayRun {
   pid_t pid_;
 };
 
-// Rounds per second of each line from its status messages within [from, to].
-std::map<std::string, double> RoundRates(const std::vector<Message>& messages, Clock::time_point, int lines) {
+// Rounds per second of each line from its status messages.
+std::map<std::string, double> RoundRates(const std::vector<Message>& messages) {
   struct Seen {
     double first_ms = -1, last_ms = 0;
     int64_t first_rounds = 0, last_rounds = 0;
@@ -147,7 +147,6 @@ std::map<std::string, double> RoundRates(const std::vector<Message>& messages, C
   for (const auto& [topic, s] : seen) {
     if (s.last_ms > s.first_ms) rates[topic] = static_cast<double>(s.last_rounds - s.first_rounds) * 1000 / (s.last_ms - s.first_ms);
   }
-  (void)lines;
   return rates;
 }
 
@@ -181,7 +180,7 @@ Measured Measure(const Settings& s, const std::string& folder, Broker& broker, i
   const double wall = std::chrono::duration<double>(Clock::now() - started).count();
   measured.cpu_percent = 100 * (CpuSeconds(gateway.pid()) - cpu_before) / wall;
   const std::vector<Message> messages = client.Messages();
-  measured.rates = RoundRates(messages, started, lines);
+  measured.rates = RoundRates(messages);
   const auto values = std::count_if(messages.begin(), messages.end(), [](const Message& m) {
     return m.topic.find("/status") == std::string::npos;
   });

@@ -72,7 +72,8 @@ TEST(GatewayConfig, EachErrorNamesFileLineAndKey) {
        6, "line.port", "missing"},
       {"unknown model", kBroker + "[[line]]\nname = \"a\"\nport = \"/dev/ttyS0\"\nmodel = \"ps4\"\n[[line.point]]\nname = \"a\"\noperand = \"MW1\"\n",
        9, "line.model", "unknown PLC model"},
-      {"unknown parity", kLine + "" , 0, "", ""},  // replaced below
+      {"unknown parity", kBroker + kLine.substr(0, kLine.find("\n\n")) + "\nparity = \"odd-ish\"\n" + kLine.substr(kLine.find("\n\n")),
+       10, "line.parity", "unknown parity"},
       {"stop bits 3", kBroker + kLine.substr(0, kLine.find("\n\n")) + "\nstop_bits = 3\n" + kLine.substr(kLine.find("\n\n")), 10,
        "line.stop_bits", "out of range"},
       {"time-out 5 ms", kBroker + kLine.substr(0, kLine.find("\n\n")) + "\ntimeout_ms = 5\n" + kLine.substr(kLine.find("\n\n")), 10,
@@ -98,11 +99,7 @@ TEST(GatewayConfig, EachErrorNamesFileLineAndKey) {
   };
   TempFolder folder;
   std::ofstream(folder.path() + "/p.pass") << "p\n";
-  for (BadCase c : cases) {
-    if (c.line == 0) {
-      c = {"unknown parity", kBroker + kLine.substr(0, kLine.find("\n\n")) + "\nparity = \"odd-ish\"\n" + kLine.substr(kLine.find("\n\n")),
-           10, "line.parity", "unknown parity"};
-    }
+  for (const BadCase& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = folder.path() + "/gateway.toml";
     std::ofstream(path) << c.text;

@@ -233,6 +233,17 @@ TEST_F(GatewayTest, LineDownStaleAndBackWhileTheOtherGoesOn) {
   ASSERT_TRUE(oven->SetOperand("MW30=700", &error)) << error;
   EXPECT_TRUE(client->WaitFor("plant/oven/temp", ValueIs(700))) << gateway.log();
 
+  // Down for want of the port, then the port is back with a silent PLC: the
+  // points say the new reason.
+  auto error_has = [](const std::string& part) {
+    return [part](const Message& m) { return Json(m).value("error", "").find(part) != std::string::npos; };
+  };
+  ASSERT_TRUE(client->WaitFor("plant/press/speed", error_has(Path("plc0")))) << gateway.log();
+  client->Clear();
+  press = std::make_unique<SimProcess>("ps32", Path("plc0"), std::vector<std::string>{"--faults", "no-reply=1"});
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", error_has("no reply"), 60s)) << gateway.log();
+  press->Kill();
+
   client->Clear();
   press = std::make_unique<SimProcess>("ps32", Path("plc0"), std::vector<std::string>{"--set", "MW12=0x4321"});
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x4321), 60s)) << gateway.log();
@@ -249,6 +260,12 @@ TEST_F(GatewayValues, SilentPlcIsDownUntilItAnswersAgain) {
   sim::FaultRates silent;
   silent.no_reply = 1;
   press_->SetRates(silent);
+  // A write taken while the line still seemed up and refused when it went
+  // down: nothing was written, so its id may come again.
+  ASSERT_FALSE(gateway.WaitForLog("error receiving data, retry 1").empty()) << gateway.log();
+  auto writer = std::make_unique<MqttClient>(kHost, broker_->port());
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 7, "id": "s1"})"));
+  EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("s1", "line-down"))) << gateway.log();
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660, "stale"))) << gateway.log();
   const auto down = client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
   ASSERT_TRUE(down) << gateway.log();
@@ -261,6 +278,9 @@ TEST_F(GatewayValues, SilentPlcIsDownUntilItAnswersAgain) {
   press_->SetRates({});
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x2222), 60s)) << gateway.log();
   EXPECT_TRUE(client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
+  ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 7, "id": "s1"})"));
+  EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("s1", ""))) << gateway.log();
+  EXPECT_EQ(press_->Operand("MW12"), 7);
 }
 
 TEST_F(GatewayValues, BrokerKilledAndRestartedGetsTheLatestValues) {

@@ -198,13 +198,11 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerConfig& broker) {
     if (!r.File(*tls, "broker.tls", "ca_file", config.ca_file) && tls->get("ca_file") == nullptr) {
       r.Error(tls->source(), "broker.tls.ca_file", "missing: the CA file that signed the broker's certificate");
     }
-    const bool cert = r.File(*tls, "broker.tls", "cert_file", config.cert_file);
-    const bool key = r.File(*tls, "broker.tls", "key_file", config.key_file);
+    r.File(*tls, "broker.tls", "cert_file", config.cert_file);
+    r.File(*tls, "broker.tls", "key_file", config.key_file);
     if ((tls->get("cert_file") != nullptr) != (tls->get("key_file") != nullptr)) {
       r.Error(tls->source(), "broker.tls", "a client certificate needs both cert_file and key_file");
     }
-    (void)cert;
-    (void)key;
     broker.tls = config;
     broker.port = 8883;
   }
@@ -232,8 +230,8 @@ std::optional<host::Parity> ParityNamed(const std::string& name) {
   return found->second;
 }
 
-void ReadPoint(Reader& r, const toml::table& t, host::Model model, const std::string& module, PointConfig& point,
-               bool& has_name) {
+// Reads one point; whether it can be planned (its operand and type were read).
+bool ReadPoint(Reader& r, const toml::table& t, PointConfig& point, bool& has_name) {
   const std::string path = "line.point";
   r.OnlyKnown(t, path, {"name", "operand", "type", "word_order", "period", "deadband", "writable"});
   has_name = r.Text(t, path, "name", point.name);
@@ -244,7 +242,7 @@ void ReadPoint(Reader& r, const toml::table& t, host::Model model, const std::st
   }
   if (!r.Text(t, path, "operand", point.point.operand)) {
     if (t.get("operand") == nullptr) r.Error(t.source(), "line.point.operand", "missing: e.g. operand = \"MW12\"");
-    return;
+    return false;
   }
   point.point.type = host::DefaultType(point.point.operand);
   bool plannable = true;
@@ -275,11 +273,27 @@ void ReadPoint(Reader& r, const toml::table& t, host::Model model, const std::st
   }
   r.Number(t, path, "deadband", 0, 1e30, point.deadband);
   r.Flag(t, path, "writable", point.writable);
-  if (!plannable) return;
+  return plannable;
+}
+
+struct PlannedPoint {
+  const toml::table* table;
+  host::Point point;
+};
+
+// Each plan starts the driver: one for the whole line, and only when that is
+// refused one per point, to name the points the driver refuses.
+void CheckPlans(Reader& r, const std::vector<PlannedPoint>& points, host::Model model, const std::string& module) {
+  if (points.empty()) return;
   host::PlanOptions options;
   options.module_path = module;
-  const auto plan = host::MakePlan({point.point}, model, options);
-  if (!plan) r.Error(t.get("operand")->source(), "line.point.operand", plan.error().message);
+  std::vector<host::Point> all;
+  for (const PlannedPoint& p : points) all.push_back(p.point);
+  if (host::MakePlan(all, model, options)) return;
+  for (const PlannedPoint& p : points) {
+    const auto plan = host::MakePlan({p.point}, model, options);
+    if (!plan) r.Error(p.table->get("operand")->source(), "line.point.operand", plan.error().message);
+  }
 }
 
 void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineConfig& line) {
@@ -346,16 +360,18 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineCo
     return;
   }
   std::set<std::string> names;
+  std::vector<PlannedPoint> plannable;
   for (const toml::node& node : *points->as_array()) {
     PointConfig point;
     bool has_name = false;
-    ReadPoint(r, *node.as_table(), model_known ? line.line.model : host::Model::kPs32, module, point, has_name);
+    if (ReadPoint(r, *node.as_table(), point, has_name)) plannable.push_back({node.as_table(), point.point});
     if (has_name && !names.insert(point.name).second) {
       r.Error(node.as_table()->get("name")->source(), "line.point.name",
               "point \"" + point.name + "\" is named twice in line \"" + line.name + "\"");
     }
     line.points.push_back(std::move(point));
   }
+  CheckPlans(r, plannable, model_known ? line.line.model : host::Model::kPs32, module);
 }
 
 }  // namespace

@@ -35,6 +35,11 @@ bool SplitSetTopic(const std::string& topic, const std::string& prefix, std::str
   return true;
 }
 
+// A refusal that came before anything reached the PLC: the same id may come again.
+bool NothingWritten(WriteOutcome outcome) {
+  return outcome == WriteOutcome::kLineDown || outcome == WriteOutcome::kStopping || outcome == WriteOutcome::kOutOfRange;
+}
+
 }  // namespace
 
 Gateway::Gateway(GatewayConfig config) : config_(std::move(config)) {}
@@ -66,12 +71,8 @@ void Gateway::StartLines() {
     context.heartbeat = config_.heartbeat;
     context.status_interval = config_.status_interval;
     context.outbox = &outbox_;
-    const std::string prefix = config_.broker.prefix;
-    context.on_result = [this, prefix, name = line.name, points = line.points](
-                            const WriteJob& job, WriteOutcome outcome, const std::string& error,
-                            const nlohmann::json& value) {
-      Answer(prefix + "/" + name + "/" + points[job.point].name + "/set/result", job, outcome, error, value);
-    };
+    context.on_result = [this](const WriteJob& job, WriteOutcome outcome, const std::string& error,
+                               const nlohmann::json& value) { Answer(job, outcome, error, value); };
     by_name_[line.name] = lines_.size();
     lines_.push_back(std::make_unique<LineWorker>(line, std::move(context)));
   }
@@ -104,8 +105,8 @@ void Gateway::Reload(GatewayConfig config) {
   StopLines(false);
   std::set<std::string> kept;
   for (const LineConfig& line : config.lines) {
-    kept.insert(config.broker.prefix + "/" + line.name + "/status");
-    for (const PointConfig& point : line.points) kept.insert(config.broker.prefix + "/" + line.name + "/" + point.name);
+    kept.insert(LineStatusTopic(config.broker.prefix, line.name));
+    for (const PointConfig& point : line.points) kept.insert(PointTopic(config.broker.prefix, line.name, point.name));
   }
   const bool same_broker = SameBroker(config_.broker, config.broker);
   if (!same_broker) {
@@ -155,6 +156,7 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
     return refuse(WriteOutcome::kUnknownPoint, "line \"" + line_name + "\" has no point \"" + point_name + "\"");
   }
   job.point = static_cast<size_t>(point - points.begin());
+  job.result_topic = result_topic;
   if (!job.id.is_null()) {
     job.key = line_name + "/" + point_name + "\n" + job.id.dump();
     const auto seen = ids_.find(job.key);
@@ -174,21 +176,25 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
   WriteOutcome outcome;
   if (!job.key.empty()) Remember(job.key, "");
   if (!worker.Submit(job, outcome, error)) {
-    // Nothing was written: the same id may come again.
-    if (!job.key.empty()) ids_.erase(job.key);
+    if (!job.key.empty() && NothingWritten(outcome)) ids_.erase(job.key);
     return refuse(outcome, error);
   }
 }
 
-void Gateway::Answer(const std::string& topic, const WriteJob& job, WriteOutcome outcome, const std::string& error,
-                     const nlohmann::json& value) {
+void Gateway::Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value) {
   const std::string payload = ResultPayload(job.id, outcome, error, value);
   if (!job.key.empty()) {
     std::lock_guard lock(mutex_);
     const auto seen = ids_.find(job.key);
-    if (seen != ids_.end()) seen->second = OutcomeName(outcome);
+    if (seen != ids_.end()) {
+      if (NothingWritten(outcome)) {
+        ids_.erase(seen);
+      } else {
+        seen->second = OutcomeName(outcome);
+      }
+    }
   }
-  outbox_.Send(topic, payload);
+  outbox_.Send(job.result_topic, payload);
 }
 
 void Gateway::Remember(const std::string& key, const std::string& result) {

@@ -37,8 +37,7 @@ class Gateway {
   void StopLines(bool end_module);
   void StartLink();
   void OnMessage(const std::string& topic, const std::string& payload, bool retained);
-  void Answer(const std::string& topic, const WriteJob& job, WriteOutcome outcome, const std::string& error,
-              const nlohmann::json& value);
+  void Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value);
   // Remembers an id's outcome so that a repeated request is not carried out again.
   void Remember(const std::string& key, const std::string& result);
 

@@ -17,16 +17,22 @@ bool IsLineFailure(host::Reason reason) {
 
 }  // namespace
 
+std::string PointTopic(const std::string& prefix, const std::string& line, const std::string& point) {
+  return prefix + "/" + line + "/" + point;
+}
+
+std::string LineStatusTopic(const std::string& prefix, const std::string& line) { return prefix + "/" + line + "/status"; }
+
 LineWorker::LineWorker(LineConfig config, LineContext context)
     : config_(std::move(config)), context_(std::move(context)), states_(config_.points.size()) {}
 
 LineWorker::~LineWorker() { Stop(false); }
 
 std::string LineWorker::Topic(size_t point) const {
-  return context_.prefix + "/" + config_.name + "/" + config_.points[point].name;
+  return PointTopic(context_.prefix, config_.name, config_.points[point].name);
 }
 
-std::string LineWorker::StatusTopic() const { return context_.prefix + "/" + config_.name + "/status"; }
+std::string LineWorker::StatusTopic() const { return LineStatusTopic(context_.prefix, config_.name); }
 
 void LineWorker::Start() { thread_ = std::thread([this] { Run(); }); }
 
@@ -112,7 +118,8 @@ void LineWorker::Run() {
         continue;
       }
       const std::string why = status ? last_error_ : status.error().message;
-      if (!announced || last_error_ != why) {
+      // down_reason_ is what was announced; PollDue has set last_error_ already.
+      if (!announced || down_reason_ != why) {
         MarkDown(why);
         announced = true;
       }

@@ -24,8 +24,14 @@ struct WriteJob {
   size_t point = 0;
   double number = 0;
   nlohmann::json id;
-  std::string key;  // what remembers the id: "LINE/POINT" and the id
+  std::string key;           // what remembers the id: "LINE/POINT" and the id
+  std::string result_topic;  // where the outcome is answered
 };
+
+// PREFIX/LINE/POINT, where a point's value is published.
+std::string PointTopic(const std::string& prefix, const std::string& line, const std::string& point);
+// PREFIX/LINE/status
+std::string LineStatusTopic(const std::string& prefix, const std::string& line);
 
 // Everything a line needs besides its own configuration.
 struct LineContext {
@@ -113,7 +119,7 @@ class LineWorker {
   bool stopping_ = false;
   bool end_module_ = false;
   bool taking_writes_ = false;  // up, and not stopping
-  std::string down_reason_;
+  std::string down_reason_;  // written by the line's thread only, which reads it without the lock
   std::thread thread_;
 };
 

@@ -35,7 +35,7 @@ struct MqttLink::Session {
   bool up = false;        // CONNACK accepted
   bool fresh = false;     // up, and the retained topics not yet published
   bool lost = false;      // the broker refused or dropped us
-  std::map<int, OutMessage> in_flight;  // QoS > 0 messages until confirmed
+  std::map<int, OutMessage> in_flight;  // QoS > 0 messages that are not retained, until confirmed
   int status_mid = -1;
   bool status_sent = false;
 
@@ -99,7 +99,8 @@ struct MqttLink::Session {
     const int rc = mosquitto_publish(client, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
                                      message.payload.data(), qos, message.retained);
     if (rc != MOSQ_ERR_SUCCESS) return false;
-    if (qos > 0) in_flight.emplace(mid, std::move(message));
+    // A retained message needs no keeping: every retained topic goes out again after a connect.
+    if (qos > 0 && !message.retained) in_flight.emplace(mid, std::move(message));
     return true;
   }
 

@@ -86,14 +86,6 @@ std::streamoff FileSize(const std::string& path) {
   return error ? 0 : static_cast<std::streamoff>(size);
 }
 
-std::string MakeTemporaryFolder() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavro-broker-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary folder " + pattern + ": " + std::strerror(errno));
-  }
-  return pattern;
-}
-
 void WritePasswordFile(const std::string& path, const std::vector<BrokerUser>& users) {
   bool first = true;
   for (const BrokerUser& user : users) {
@@ -123,13 +115,13 @@ bool BrokerAvailable(std::string* why) {
   return missing.empty();
 }
 
-Broker::Broker(BrokerOptions options) : options_(std::move(options)), dir_(MakeTemporaryFolder()) {
-  config_path_ = dir_ + "/mosquitto.conf";
-  log_path_ = dir_ + "/mosquitto.log";
+Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
+  config_path_ = dir() + "/mosquitto.conf";
+  log_path_ = dir() + "/mosquitto.log";
   try {
-    if (options_.tls) certificates_ = MakeCertificates(dir_ + "/certificates");
-    if (!options_.users.empty()) WritePasswordFile(dir_ + "/passwords", options_.users);
-    if (!options_.acl.empty()) std::ofstream(dir_ + "/acl") << options_.acl << '\n';
+    if (options_.tls) certificates_ = MakeCertificates(dir() + "/certificates");
+    if (!options_.users.empty()) WritePasswordFile(dir() + "/passwords", options_.users);
+    if (!options_.acl.empty()) std::ofstream(dir() + "/acl") << options_.acl << '\n';
     std::string failure;
     // A port found free may be taken by another test before the broker binds
     // it; then the broker ends at once and fresh ports are tried.
@@ -148,17 +140,11 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)), dir_(MakeT
     }
   } catch (...) {
     Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
     throw;
   }
 }
 
-Broker::~Broker() {
-  Stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
-}
+Broker::~Broker() { Stop(); }
 
 std::string Broker::log() const { return ReadFile(log_path_); }
 
@@ -178,9 +164,9 @@ void Broker::WriteConfiguration() const {
     config << "allow_anonymous true\n";
   } else {
     config << "allow_anonymous false\n"
-           << "password_file " << dir_ << "/passwords\n";
+           << "password_file " << dir() << "/passwords\n";
   }
-  if (!options_.acl.empty()) config << "acl_file " << dir_ << "/acl\n";
+  if (!options_.acl.empty()) config << "acl_file " << dir() << "/acl\n";
   config << "listener " << port_ << " 127.0.0.1\n";
   if (options_.tls) {
     config << "listener " << tls_port_ << " 127.0.0.1\n"

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/tool_run.h"
 #include "gateway/support/certificates.h"
 
 namespace tavro::testing {
@@ -45,7 +46,7 @@ class Broker {
   int port() const { return port_; }          // plain listener
   int tls_port() const { return tls_port_; }  // TLS listener, 0 without tls
   const Certificates& certificates() const { return certificates_; }
-  std::string dir() const { return dir_; }
+  std::string dir() const { return dir_.path(); }
   std::string log() const;
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
@@ -60,7 +61,7 @@ class Broker {
   bool TryStart(std::string& failure);
 
   BrokerOptions options_;
-  std::string dir_;
+  test::TempFolder dir_;  // removed with everything in it after Stop
   std::string config_path_;
   std::string log_path_;
   Certificates certificates_;

@@ -3,33 +3,24 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <sstream>
 #include <stdexcept>
+
+#include "cli/tool_run.h"
 
 namespace tavro::testing {
 namespace {
 
-int ExitCodeOf(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return -1;
-}
-
 // Only async-signal-safe calls between fork and exec: the test process has
 // threads (libmosquitto's network loops) that may hold locks.
-[[noreturn]] void ExecChild(const std::string& program, char* const* argv, int out_fd, pid_t parent,
-                            bool die_with_parent) {
-  if (die_with_parent) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) _exit(127);  // the parent ended before the line above
-  }
+[[noreturn]] void ExecChild(const std::string& program, char* const* argv, int out_fd, pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);  // the parent ended before the line above
   const int null_in = open("/dev/null", O_RDONLY);
   if (null_in >= 0) dup2(null_in, STDIN_FILENO);
   dup2(out_fd, STDOUT_FILENO);
@@ -67,35 +58,10 @@ std::string FindExecutable(const std::string& name) {
 }
 
 CommandResult RunCommand(const std::vector<std::string>& argv) {
-  std::vector<std::string> owned = argv;
-  const std::string program = FindExecutable(owned.at(0));
-  if (program.empty()) throw std::runtime_error(owned[0] + " not found on PATH");
-  auto args = ArgvOf(owned);
-  // Output goes to an unlinked file rather than a pipe: no reader thread, and
-  // a chatty command cannot block on a full pipe.
-  std::string output_path = (std::filesystem::temp_directory_path() / "tavro-command-XXXXXX").string();
-  const int out_fd = mkostemp(output_path.data(), O_CLOEXEC);
-  if (out_fd < 0) {
-    throw std::runtime_error("cannot make a temporary file " + output_path + ": " + std::strerror(errno));
-  }
-  unlink(output_path.c_str());
-  const pid_t parent = getpid();
-  const pid_t pid = fork();
-  if (pid < 0) {
-    close(out_fd);
-    throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-  }
-  if (pid == 0) ExecChild(program, args.data(), out_fd, parent, false);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  CommandResult result;
-  result.exit_code = ExitCodeOf(status);
-  lseek(out_fd, 0, SEEK_SET);
-  char buffer[4096];
-  for (ssize_t got; (got = read(out_fd, buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<size_t>(got));
-  close(out_fd);
-  return result;
+  const std::string program = FindExecutable(argv.at(0));
+  if (program.empty()) throw std::runtime_error(argv[0] + " not found on PATH");
+  const test::ToolRun run = test::RunTool(program, {argv.begin() + 1, argv.end()});
+  return {run.exit_code, run.out + run.err};
 }
 
 pid_t StartProcess(const std::vector<std::string>& argv, const std::string& log_path) {
@@ -111,7 +77,7 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::string& log_
     close(log_fd);
     throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   }
-  if (pid == 0) ExecChild(program, args.data(), log_fd, parent, true);
+  if (pid == 0) ExecChild(program, args.data(), log_fd, parent);
   close(log_fd);
   return pid;
 }
