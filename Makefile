@@ -7,13 +7,17 @@
 #                smoke runs, the Windows build and its Wine tests, and the demo
 #                itself
 #   make check   the plain build's tests only, for quick turns
+#   make format  formats the C and C++ sources (.clang-format); make test
+#                fails on sources that are not formatted (format-check)
 #   make test-uart  the serial layer and the module on a real UART driver, in
 #                a QEMU guest (installs QEMU and fetches a kernel when missing)
 # Both demo and test first install missing Debian packages (scripts/install-deps.sh).
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS)
 
-.PHONY: all deps deps-test build check test test-asan test-tsan test-uart fuzz soak demo bench \
+FORMATTED = $(shell git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
+
+.PHONY: all deps deps-test build check format format-check test test-asan test-tsan test-uart fuzz soak demo bench \
         windows test-windows clean
 
 all: build
@@ -38,7 +42,15 @@ demo: deps
 	cmake --build --preset default -j $(JOBS) --target tavro tavro_host tavro_cli tavro-sim
 	tools/cli/demo.sh build/bin/tavro
 
+format:
+	clang-format -i $(FORMATTED)
+
+format-check:
+	@clang-format --dry-run --Werror $(FORMATTED) || \
+	  { echo "sources not formatted: run make format" >&2; exit 1; }
+
 test: deps-test
+	$(MAKE) format-check
 	$(MAKE) check
 	$(MAKE) test-uart UART_FLAGS=--skip-if-unable
 	$(MAKE) demo

@@ -145,7 +145,8 @@ std::map<std::string, double> RoundRates(const std::vector<Message>& messages) {
   }
   std::map<std::string, double> rates;
   for (const auto& [topic, s] : seen) {
-    if (s.last_ms > s.first_ms) rates[topic] = static_cast<double>(s.last_rounds - s.first_rounds) * 1000 / (s.last_ms - s.first_ms);
+    if (s.last_ms > s.first_ms)
+      rates[topic] = static_cast<double>(s.last_rounds - s.first_rounds) * 1000 / (s.last_ms - s.first_ms);
   }
   return rates;
 }
@@ -167,8 +168,10 @@ Measured Measure(const Settings& s, const std::string& folder, Broker& broker, i
   // Every line up before the clock starts.
   for (int l = 0; l < lines; ++l) {
     const std::string topic = "bench/line" + std::to_string(l) + "/status";
-    if (!client.WaitFor(topic, [](const Message& m) { return m.payload.find("\"up\"") != std::string::npos; }, 60s)) {
-      std::fprintf(stderr, "gateway_bench: %s never came up; see %s/gateway%d.log\n", topic.c_str(), folder.c_str(), lines);
+    if (!client.WaitFor(
+            topic, [](const Message& m) { return m.payload.find("\"up\"") != std::string::npos; }, 60s)) {
+      std::fprintf(stderr, "gateway_bench: %s never came up; see %s/gateway%d.log\n", topic.c_str(), folder.c_str(),
+                   lines);
       std::exit(1);
     }
   }
@@ -181,9 +184,8 @@ Measured Measure(const Settings& s, const std::string& folder, Broker& broker, i
   measured.cpu_percent = 100 * (CpuSeconds(gateway.pid()) - cpu_before) / wall;
   const std::vector<Message> messages = client.Messages();
   measured.rates = RoundRates(messages);
-  const auto values = std::count_if(messages.begin(), messages.end(), [](const Message& m) {
-    return m.topic.find("/status") == std::string::npos;
-  });
+  const auto values = std::count_if(messages.begin(), messages.end(),
+                                    [](const Message& m) { return m.topic.find("/status") == std::string::npos; });
   measured.values_per_second = static_cast<double>(values) / wall;
 
   MqttClient writer("127.0.0.1", broker.port());
@@ -192,9 +194,12 @@ Measured Measure(const Settings& s, const std::string& folder, Broker& broker, i
     client.Clear();
     const auto sent = Clock::now();
     writer.Publish("bench/line0/p0/set", std::to_string(value), 1);
-    const auto got = client.WaitFor("bench/line0/p0", [value](const Message& m) {
-      return nlohmann::json::parse(m.payload, nullptr, false).value("value", -1) == value;
-    }, 30s);
+    const auto got = client.WaitFor(
+        "bench/line0/p0",
+        [value](const Message& m) {
+          return nlohmann::json::parse(m.payload, nullptr, false).value("value", -1) == value;
+        },
+        30s);
     if (got) measured.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
     std::this_thread::sleep_for(100ms);
   }
@@ -241,14 +246,16 @@ int main(int argc, char** argv) {
   std::thread changer([&] {
     for (uint16_t tick = 0; !stop; ++tick) {
       for (auto& plc : plcs) {
-        for (int p = 1; p <= s.changing; ++p) plc->SetOperand("MW" + std::to_string(p) + "=" + std::to_string(tick), nullptr);
+        for (int p = 1; p <= s.changing; ++p)
+          plc->SetOperand("MW" + std::to_string(p) + "=" + std::to_string(tick), nullptr);
       }
       std::this_thread::sleep_for(200ms);
     }
   });
-  std::printf("gateway_bench: %d lines x %d points (MW0..MW%d, polled as often as the line allows), PS32 simulators\n"
-              "  paced at 9600 baud 8N2 in both directions with a 10 ms turnaround; mosquitto on loopback\n",
-              s.lines, s.points, s.points - 1);
+  std::printf(
+      "gateway_bench: %d lines x %d points (MW0..MW%d, polled as often as the line allows), PS32 simulators\n"
+      "  paced at 9600 baud 8N2 in both directions with a 10 ms turnaround; mosquitto on loopback\n",
+      s.lines, s.points, s.points - 1);
   std::vector<tavro::host::Point> points;
   for (int p = 0; p < s.points; ++p) points.push_back({"MW" + std::to_string(p), tavro::host::Type::kUInt16});
   tavro::host::PlanOptions plan_options;
@@ -256,21 +263,24 @@ int main(int argc, char** argv) {
   plan_options.module_path = TAVRO_MODULE_PATH;
   const auto plan = tavro::host::MakePlan(points, tavro::host::Model::kPs32, plan_options);
   if (plan) {
-    std::printf("  the plan: %zu block reads per round, %.1f ms of line time: at most %.2f rounds/s\n", plan->reads.size(),
-                static_cast<double>(plan->LineTime().count()) / 1000, 1e6 / static_cast<double>(plan->LineTime().count()));
+    std::printf("  the plan: %zu block reads per round, %.1f ms of line time: at most %.2f rounds/s\n",
+                plan->reads.size(), static_cast<double>(plan->LineTime().count()) / 1000,
+                1e6 / static_cast<double>(plan->LineTime().count()));
   }
   const Measured alone = Measure(s, folder, broker, 1, s.writes);
   const Measured all = Measure(s, folder, broker, s.lines, s.writes);
   const double alone_rate = alone.rates.count("bench/line0/status") ? alone.rates.at("bench/line0/status") : 0;
   std::vector<double> rates;
   for (const auto& [topic, rate] : all.rates) rates.push_back(rate);
-  const double mean = rates.empty() ? 0 : std::accumulate(rates.begin(), rates.end(), 0.0) / static_cast<double>(rates.size());
+  const double mean =
+      rates.empty() ? 0 : std::accumulate(rates.begin(), rates.end(), 0.0) / static_cast<double>(rates.size());
   const double lowest = rates.empty() ? 0 : *std::min_element(rates.begin(), rates.end());
   std::printf("\n  one line alone:   %.2f rounds/s, gateway CPU %.1f %% of one core\n", alone_rate, alone.cpu_percent);
   std::printf("  %d lines at once: %.2f rounds/s per line on average (lowest %.2f), gateway CPU %.1f %% of one core\n",
               s.lines, mean, lowest, all.cpu_percent);
-  std::printf("  values published: %.0f per second with one line, %.0f with all (%d points per line changing every 200 ms)\n",
-              alone.values_per_second, all.values_per_second, s.changing);
+  std::printf(
+      "  values published: %.0f per second with one line, %.0f with all (%d points per line changing every 200 ms)\n",
+      alone.values_per_second, all.values_per_second, s.changing);
   std::printf("  ratio to alone:   %.3f on average, %.3f for the slowest line (%zu lines measured)\n",
               alone_rate > 0 ? mean / alone_rate : 0, alone_rate > 0 ? lowest / alone_rate : 0, rates.size());
   auto latency = [](const char* what, const std::vector<double>& ms) {

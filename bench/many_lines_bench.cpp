@@ -32,8 +32,7 @@ struct Settings {
 };
 
 // Single word reads until `stop`; returns reads per second, or -1 when a read failed.
-double Drive(SimLine& line, const AddressDescriptor& word, const std::atomic<bool>& go,
-             const std::atomic<bool>& stop) {
+double Drive(SimLine& line, const AddressDescriptor& word, const std::atomic<bool>& go, const std::atomic<bool>& stop) {
   while (!go.load()) std::this_thread::yield();
   uint8_t buffer[4] = {};
   IoRequest io{"MW10", 0, word, 0, 1, 0, buffer};
@@ -66,13 +65,19 @@ int Main(int argc, char** argv) {
   Settings settings;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
-    if (name == "--lines") settings.lines = std::atoi(argv[i + 1]);
-    else if (name == "--seconds") settings.seconds = std::atof(argv[i + 1]);
-    else if (name == "--baud") settings.baud = static_cast<uint32_t>(std::atol(argv[i + 1]));
-    else if (name == "--turnaround") settings.turnaround_ms = std::atoi(argv[i + 1]);
-    else if (name == "--alone") settings.alone = std::atoi(argv[i + 1]);
+    if (name == "--lines")
+      settings.lines = std::atoi(argv[i + 1]);
+    else if (name == "--seconds")
+      settings.seconds = std::atof(argv[i + 1]);
+    else if (name == "--baud")
+      settings.baud = static_cast<uint32_t>(std::atol(argv[i + 1]));
+    else if (name == "--turnaround")
+      settings.turnaround_ms = std::atoi(argv[i + 1]);
+    else if (name == "--alone")
+      settings.alone = std::atoi(argv[i + 1]);
     else {
-      std::fprintf(stderr, "usage: many_lines_bench [--lines N] [--seconds S] [--baud B] [--turnaround MS] [--alone K]\n");
+      std::fprintf(stderr,
+                   "usage: many_lines_bench [--lines N] [--seconds S] [--baud B] [--turnaround MS] [--alone K]\n");
       return 2;
     }
   }
@@ -132,11 +137,12 @@ int Main(int argc, char** argv) {
               settings.turnaround_ms, limit);
   std::printf("alone (mean of %d)   %7.1f reads/s, %5.1f %% of the line's limit\n", alone, alone_mean,
               100 * alone_mean / limit);
-  std::printf("%d lines together    %7.1f reads/s per line (lowest %.1f), %.0f reads/s in all, %5.1f %% of the "
-              "line's limit\n",
-              settings.lines, mean, lowest, total, 100 * mean / limit);
-  std::printf("kept                 %5.1f %% on average, %5.1f %% on the slowest line\n",
-              100 * mean / alone_mean, 100 * lowest / alone_mean);
+  std::printf(
+      "%d lines together    %7.1f reads/s per line (lowest %.1f), %.0f reads/s in all, %5.1f %% of the "
+      "line's limit\n",
+      settings.lines, mean, lowest, total, 100 * mean / limit);
+  std::printf("kept                 %5.1f %% on average, %5.1f %% on the slowest line\n", 100 * mean / alone_mean,
+              100 * lowest / alone_mean);
   return 0;
 }
 

@@ -72,7 +72,8 @@ std::vector<Point> PlantPoints() {
   for (int n = 2000; n < 2020; n += 2) add("MW" + std::to_string(n), Type::kFloat);
   for (int n = 2100; n < 2108; n += 2) add("MW" + std::to_string(n), Type::kUInt32);
   // Two alarm words' bits, and bits scattered over the marker area.
-  for (int bit = 0; bit < 32; ++bit) add("M" + std::to_string(50 + bit / 16) + "." + std::to_string(bit % 16), Type::kBit);
+  for (int bit = 0; bit < 32; ++bit)
+    add("M" + std::to_string(50 + bit / 16) + "." + std::to_string(bit % 16), Type::kBit);
   for (int k = 0; k < 12; ++k) add("M" + std::to_string(200 + 97 * k) + "." + std::to_string(k % 16), Type::kBit);
   // Marker bytes.
   for (int k = 0; k < 10; ++k) add("MB" + std::to_string(300 + k / 2) + (k % 2 ? ".8" : ".0"), Type::kUInt8);
@@ -151,8 +152,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   tavro::host::PlanOptions plan_options;
-  plan_options.cost = tavro::host::CostModel::For(config.settings,
-                                                  std::chrono::microseconds(std::lround(settings.turnaround_ms * 1000)));
+  plan_options.cost = tavro::host::CostModel::For(
+      config.settings, std::chrono::microseconds(std::lround(settings.turnaround_ms * 1000)));
   plan_options.module_path = config.module_path;
   auto planned = tavro::host::MakePlan(points, settings.model, plan_options);
   plan_options.merge = false;

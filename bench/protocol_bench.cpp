@@ -167,7 +167,9 @@ int main(int argc, char** argv) {
     }
     for (int kind = 0; kind < kKinds; ++kind) {
       IoRequest* io = kind == kReadWord ? &word : kind == kReadBlock ? &block64 : &write_word;
-      const int32_t command = kind == kWriteWord ? KOV_SINGLE_WRITE : kind == kReadBlock ? KOV_BLOCK_READ : KOV_SINGLE_READ;
+      const int32_t command = kind == kWriteWord   ? KOV_SINGLE_WRITE
+                              : kind == kReadBlock ? KOV_BLOCK_READ
+                                                   : KOV_SINGLE_READ;
       for (int i = 0; i < per_round + (round == 0 ? 50 : 0); ++i) {
         if (kind == kWriteWord) {
           value[2] = 0x34;
@@ -219,8 +221,8 @@ int main(int argc, char** argv) {
 
   std::printf("tavro protocol benchmark: PS32 simulator on a pseudo-terminal, answering at once\n");
   std::printf("%d samples per exchange, %ld failed exchanges\n\n", static_cast<int>(driver[0].size()), failures);
-  std::printf("%-20s %12s %10s %12s %10s %8s %8s\n", "exchange", "driver med", "p99", "raw med", "p99",
-              "ratio", "p99 rat.");
+  std::printf("%-20s %12s %10s %12s %10s %8s %8s\n", "exchange", "driver med", "p99", "raw med", "p99", "ratio",
+              "p99 rat.");
   for (int kind = 0; kind < kKinds; ++kind) {
     const Stats d = Summarise(driver[kind]);
     const Stats r = Summarise(raw[kind]);

@@ -78,7 +78,9 @@ struct Figures {
 
 Figures Summarise(std::vector<int64_t> ns) {
   std::sort(ns.begin(), ns.end());
-  const auto at = [&](double q) { return static_cast<double>(ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))]) / 1000.0; };
+  const auto at = [&](double q) {
+    return static_cast<double>(ns[static_cast<size_t>(q * static_cast<double>(ns.size() - 1))]) / 1000.0;
+  };
   return {at(0.5), at(0.99)};
 }
 

@@ -87,8 +87,7 @@ void CheckAccepted(int32_t command, uint8_t model, const std::string& upper, con
   FUZZ_CHECK(d.width == (word ? 16 : 8), "width %d for '%s'", d.width, upper.c_str());
   FUZZ_CHECK(d.bit >= -1 && d.bit <= 7, "bit %d", d.bit);
   FUZZ_CHECK((d.bit != -1) == (upper[1] >= '0' && upper[1] <= '9'), "bit %d for '%s'", d.bit, upper.c_str());
-  FUZZ_CHECK(InMap(model, area, word, d.address), "address %#x of '%s' on model %u", d.address, upper.c_str(),
-             model);
+  FUZZ_CHECK(InMap(model, area, word, d.address), "address %#x of '%s' on model %u", d.address, upper.c_str(), model);
 
   if (command == KOV_SINGLE_ADDRESS_PARSER) {
     if (d.bit != -1) {

@@ -22,14 +22,14 @@ void ClearLog();
 
 // Aborts the run with a message when `condition` is false, so that libFuzzer
 // keeps the input that broke an invariant.
-#define FUZZ_CHECK(condition, ...)                                       \
-  do {                                                                   \
-    if (!(condition)) {                                                  \
-      std::fprintf(stderr, "invariant broken: %s\n  ", #condition);      \
-      std::fprintf(stderr, __VA_ARGS__);                                 \
-      std::fprintf(stderr, "\n");                                        \
-      std::abort();                                                      \
-    }                                                                    \
+#define FUZZ_CHECK(condition, ...)                                  \
+  do {                                                              \
+    if (!(condition)) {                                             \
+      std::fprintf(stderr, "invariant broken: %s\n  ", #condition); \
+      std::fprintf(stderr, __VA_ARGS__);                            \
+      std::fprintf(stderr, "\n");                                   \
+      std::abort();                                                 \
+    }                                                               \
   } while (0)
 
 }  // namespace tavro::fuzz

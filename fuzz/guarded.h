@@ -29,8 +29,6 @@ inline int32_t TakeInt32(const uint8_t* data, size_t size, size_t offset) {
   return static_cast<int32_t>(value);
 }
 
-inline uint8_t TakeByte(const uint8_t* data, size_t size, size_t offset) {
-  return offset < size ? data[offset] : 0;
-}
+inline uint8_t TakeByte(const uint8_t* data, size_t size, size_t offset) { return offset < size ? data[offset] : 0; }
 
 }  // namespace tavro::fuzz

@@ -48,7 +48,9 @@ std::string FileName(uint8_t choice, uint32_t number) {
   return name;
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, const std::string& prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 // The line number of "... line %u in '<name>'", checked against the name.
 unsigned LineNumber(const std::string& text, const std::string& prefix, const std::string& name) {
@@ -138,8 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(level == KOV_LOG_OUTCOME, "level %d of '%s'", level, text.c_str());
       const unsigned line = LineNumber(text, StartsWith(text, illegal_type) ? illegal_type : illegal_line, name);
       // Every line is counted once, and a line holds at least one byte.
-      FUZZ_CHECK(line > last_line && line <= file_size, "line %u after %u in %zu bytes", line, last_line,
-                 file_size);
+      FUZZ_CHECK(line > last_line && line <= file_size, "line %u after %u in %zu bytes", line, last_line, file_size);
       last_line = line;
     } else if (text == ps32 || text == ps306) {
       FUZZ_CHECK(level == KOV_LOG_OUTCOME, "level %d of '%s'", level, text.c_str());

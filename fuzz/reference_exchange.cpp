@@ -96,8 +96,13 @@ class Reference {
     const auto start = static_cast<uint16_t>(Word() ? 2u * static_cast<uint32_t>(op_.descriptor.address)
                                                     : static_cast<uint32_t>(op_.descriptor.address));
     const auto end = static_cast<uint16_t>(start + Length() - 1);
-    return {0x0C, Code(), what, static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
-            static_cast<uint8_t>(end >> 8), static_cast<uint8_t>(end)};
+    return {0x0C,
+            Code(),
+            what,
+            static_cast<uint8_t>(start >> 8),
+            static_cast<uint8_t>(start),
+            static_cast<uint8_t>(end >> 8),
+            static_cast<uint8_t>(end)};
   }
 
   uint16_t ValueWord() const { return static_cast<uint16_t>(buffer_[2] | buffer_[3] << 8); }

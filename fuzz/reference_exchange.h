@@ -36,8 +36,8 @@ struct Operation {
 struct Expected {
   int32_t result = 0;
   std::vector<std::vector<uint8_t>> telegrams;  // every write call, failed ones included
-  int purges = 0;    // before attempts 2 to 6
-  int discards = 0;  // of stale input, before a transaction's first attempt
+  int purges = 0;                               // before attempts 2 to 6
+  int discards = 0;                             // of stale input, before a transaction's first attempt
   std::vector<Line> lines;
   int32_t count_after = 0;
 };

@@ -183,21 +183,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(result == expected.result, "result %d, expected %d", result, expected.result);
   FUZZ_CHECK(std::memcmp(buffer.value.bytes, expected_buffer.data(), kBufferSize) == 0,
              "value buffer differs from the reference (result %d)", result);
-  FUZZ_CHECK(io.value.count == expected.count_after, "count %d, expected %d", io.value.count,
-             expected.count_after);
+  FUZZ_CHECK(io.value.count == expected.count_after, "count %d, expected %d", io.value.count, expected.count_after);
   const auto& writes = tavro::scripted::Writes();
   FUZZ_CHECK(writes.size() == expected.telegrams.size(), "%zu telegrams, expected %zu", writes.size(),
              expected.telegrams.size());
   for (size_t i = 0; i < writes.size(); ++i) {
     FUZZ_CHECK(writes[i] == expected.telegrams[i], "telegram %zu differs", i);
   }
-  FUZZ_CHECK(tavro::scripted::PurgeCount() == expected.purges, "%d purges, expected %d",
-             tavro::scripted::PurgeCount(), expected.purges);
+  FUZZ_CHECK(tavro::scripted::PurgeCount() == expected.purges, "%d purges, expected %d", tavro::scripted::PurgeCount(),
+             expected.purges);
   FUZZ_CHECK(tavro::scripted::DiscardCount() == expected.discards, "%d discards of stale input, expected %d",
              tavro::scripted::DiscardCount(), expected.discards);
   const auto& lines = tavro::fuzz::Logged();
-  FUZZ_CHECK(lines.size() == expected.lines.size(), "%zu log lines, expected %zu", lines.size(),
-             expected.lines.size());
+  FUZZ_CHECK(lines.size() == expected.lines.size(), "%zu log lines, expected %zu", lines.size(), expected.lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {
     FUZZ_CHECK(lines[i].level == expected.lines[i].level && lines[i].text == expected.lines[i].text,
                "log line %zu: [%d] '%s', expected '%s'", i, lines[i].level, lines[i].text.c_str(),

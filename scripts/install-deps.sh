@@ -12,7 +12,7 @@ set -euo pipefail
 build=(build-essential cmake ninja-build pkg-config binutils
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
        libmosquitto-dev libtomlplusplus-dev)
-test=(g++-multilib clang libclang-rt-14-dev
+test=(g++-multilib clang clang-format libclang-rt-14-dev
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
       tshark mosquitto mosquitto-clients openssl)
 

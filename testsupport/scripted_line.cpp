@@ -35,7 +35,9 @@ void AddTurns(const std::vector<Turn>& turns) {
 
 size_t TurnsLeft() { return TheLine().turns.size(); }
 
-void Feed(const uint8_t* bytes, size_t count) { TheLine().waiting.insert(TheLine().waiting.end(), bytes, bytes + count); }
+void Feed(const uint8_t* bytes, size_t count) {
+  TheLine().waiting.insert(TheLine().waiting.end(), bytes, bytes + count);
+}
 
 const std::vector<std::vector<uint8_t>>& Writes() { return TheLine().writes; }
 int PurgeCount() { return TheLine().purges; }

@@ -41,7 +41,7 @@ void Feed(const uint8_t* bytes, size_t count);
 const std::vector<std::vector<uint8_t>>& Writes();
 int PurgeCount();
 int DiscardCount();  // DiscardStaleInput calls
-int ReadCount();  // ReadBytes calls
+int ReadCount();     // ReadBytes calls
 
 // The handle OpenPort hands out; OpenPort fails when `fail` is set.
 void SetOpenFails(bool fail);

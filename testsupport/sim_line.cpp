@@ -63,8 +63,7 @@ bool SimLine::Start(std::string* error) {
   }
   char file_name[32];
   std::snprintf(file_name, sizeof file_name, "TAVRO%02d.INT", options_.number);
-  std::ofstream(file_name) << "#" << options_.number << " = " << (options_.model == sim::Model::kPs32 ? 2 : 6)
-                           << "\n";
+  std::ofstream(file_name) << "#" << options_.number << " = " << (options_.model == sim::Model::kPs32 ? 2 : 6) << "\n";
 
   ColdStartParams params{};
   std::memcpy(params.port_name, port_name_.c_str(), port_name_.size());
@@ -86,9 +85,7 @@ bool SimLine::Replug(std::string* error) {
   return sim_->Start(error);
 }
 
-int32_t SimLine::Run(int32_t command, void* params) {
-  return Kov(command, block_.get(), params, options_.number);
-}
+int32_t SimLine::Run(int32_t command, void* params) { return Kov(command, block_.get(), params, options_.number); }
 
 AddressDescriptor SimLine::Single(const char* text, int32_t kind) {
   ParseRequest request{text, 0, kind, 1, {}};
@@ -106,8 +103,7 @@ void SimLine::Settle(int limit_ms) {
   using namespace std::chrono;
   const auto total = [this] {
     const sim::Counters c = sim_->counters();
-    return c.read_requests + c.write_requests + c.data_telegrams + c.bad_telegrams + c.responses + c.acks +
-           c.nacks;
+    return c.read_requests + c.write_requests + c.data_telegrams + c.bad_telegrams + c.responses + c.acks + c.nacks;
   };
   const auto end = steady_clock::now() + milliseconds(limit_ms);
   uint64_t seen = total();

@@ -22,11 +22,11 @@ const std::string& PrivateWorkingFolder();
 
 struct LineOptions {
   sim::Model model = sim::Model::kPs32;
-  int32_t number = 1;        // instance number, 0 to 99
-  int32_t timeout = 20;      // read time-out in 10 ms units
-  std::string link_path;     // if set, the driver opens the line by this name
-  uint32_t pace_baud = 0;    // simulator pacing
-  int turnaround_ms = 0;     // the simulated PLC's thinking time
+  int32_t number = 1;      // instance number, 0 to 99
+  int32_t timeout = 20;    // read time-out in 10 ms units
+  std::string link_path;   // if set, the driver opens the line by this name
+  uint32_t pace_baud = 0;  // simulator pacing
+  int turnaround_ms = 0;   // the simulated PLC's thinking time
 };
 
 inline LineOptions Options(sim::Model model, int32_t number, int32_t timeout = 20, std::string link_path = {},

@@ -349,7 +349,7 @@ class Line {
   // runs without a port: its data commands fail with kNotOpen.
   bool is_open() const;
   const LineConfig& config() const;
-  Model model() const;  // the model the driver works with
+  Model model() const;     // the model the driver works with
   int32_t number() const;  // the instance number in use, -1 before Open
 
   // --- Operands as text -----------------------------------------------
@@ -447,11 +447,11 @@ struct Served {
 
 // One read telegram exchange of a plan.
 struct PlannedRead {
-  bool block = false;   // true: BlockRead of `count` bytes; false: SingleRead
-  std::string operand;  // the text the driver is given: "MB10.8" for a block,
-                        // the point's own operand (or its second word) otherwise
-  int count = 1;        // bytes of a block read; 1 for a single read
-  char area = 'M';      // 'I', 'Q' or 'M'
+  bool block = false;       // true: BlockRead of `count` bytes; false: SingleRead
+  std::string operand;      // the text the driver is given: "MB10.8" for a block,
+                            // the point's own operand (or its second word) otherwise
+  int count = 1;            // bytes of a block read; 1 for a single read
+  char area = 'M';          // 'I', 'Q' or 'M'
   uint16_t first_byte = 0;  // PLC byte addresses covered, inclusive
   uint16_t last_byte = 0;
   std::vector<Served> serves;

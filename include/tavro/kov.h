@@ -103,7 +103,7 @@ enum {
 };
 
 #define KOV_PORT_NAME_SIZE 12
-#define KOV_TELEGRAM_MAX 69  /* 64 data bytes plus 5 */
+#define KOV_TELEGRAM_MAX 69 /* 64 data bytes plus 5 */
 #define KOV_BLOCK_MAX_BYTES 64
 #define KOV_INSTANCE_SIZE 588
 #define KOV_AREA_WORD 0x5700 /* 'W' in bits 8-15 of AddressDescriptor.area */
@@ -154,8 +154,8 @@ typedef struct ColdStartParams {
   /* At most 11 characters: "COM1" on Windows; on Linux a device under /dev
    * ("ttyUSB0", "pts/3") or a path; "NULLDEV" or "NUL": run without a port. */
   char port_name[KOV_PORT_NAME_SIZE];
-  int32_t use_port;                   /* 0: open no port */
-  int32_t timeout;                    /* read time-out per attempt, in 10 ms units */
+  int32_t use_port; /* 0: open no port */
+  int32_t timeout;  /* read time-out per attempt, in 10 ms units */
   LineSettings settings;
 } ColdStartParams;
 
@@ -170,13 +170,13 @@ typedef struct ChangeParams {
  * host, reported as hosts have always read them; the driver gives them no
  * meaning of its own. */
 typedef struct DriverInfo {
-  int32_t type;                   /* 70 */
-  const char *description;        /* "Klockner MOELLER, SUCOM-A" */
-  const char *banner;             /* code page 437 */
-  int32_t instance_size;          /* 588 */
-  int32_t host_code_4;            /* 4 */
-  LineSettings default_settings;  /* 9600 8 2 none */
-  int32_t host_code_3;            /* 3 */
+  int32_t type;                  /* 70 */
+  const char *description;       /* "Klockner MOELLER, SUCOM-A" */
+  const char *banner;            /* code page 437 */
+  int32_t instance_size;         /* 588 */
+  int32_t host_code_4;           /* 4 */
+  LineSettings default_settings; /* 9600 8 2 none */
+  int32_t host_code_3;           /* 3 */
 } DriverInfo;
 
 typedef struct AddressDescriptor {
@@ -194,7 +194,7 @@ static inline int KovIsWordOperand(const AddressDescriptor *descriptor) {
 
 /* The record of KOV_SINGLE_ADDRESS_PARSER and KOV_BLOCK_ADDRESS_PARSER. */
 typedef struct ParseRequest {
-  const char *text;             /* the operand, e.g. "MW12" */
+  const char *text; /* the operand, e.g. "MW12" */
   int32_t reserved;
   int32_t kind;                 /* single: KOV_KIND_DIGITAL for a bit, 0, 1 or 2 for a byte or word */
   int32_t count;                /* block: length in bytes (byte operands) or words (word operands) */

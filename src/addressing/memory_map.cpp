@@ -29,9 +29,7 @@ constexpr int32_t kGapSize = 0x4200 - kGapFirstByte;
 
 }  // namespace
 
-bool IsKnownModel(uint8_t model) {
-  return model == KOV_MODEL_PS32 || model == KOV_MODEL_PS306_PS316;
-}
+bool IsKnownModel(uint8_t model) { return model == KOV_MODEL_PS32 || model == KOV_MODEL_PS306_PS316; }
 
 uint32_t HighestOperandNumber(uint8_t model, Area area) { return Layout(model, area).highest_number; }
 

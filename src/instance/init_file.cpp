@@ -60,9 +60,7 @@ class TextReader {
 };
 
 // White space as the formatted-input functions skip it in the C locale.
-constexpr bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+constexpr bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 const char* SkipSpace(const char* at) {
   while (IsSpace(*at)) ++at;
@@ -116,14 +114,12 @@ void ApplyLine(const char* line, uint16_t line_number, const char* file_name, co
     return;
   }
   if (type != kTypePs32 && type != kTypePs306) {
-    err(KOV_LOG_OUTCOME, "TAVRO> ReadInitFile()  illegal PLC type line %u in '%s'", unsigned{line_number},
-        file_name);
+    err(KOV_LOG_OUTCOME, "TAVRO> ReadInitFile()  illegal PLC type line %u in '%s'", unsigned{line_number}, file_name);
     return;
   }
   const auto number = static_cast<uint32_t>(request.number);
   if (line_kov != number) {
-    err(KOV_LOG_DETAIL, "TAVRO> current KOV %d != given number %d", request.number,
-        static_cast<int32_t>(line_kov));
+    err(KOV_LOG_DETAIL, "TAVRO> current KOV %d != given number %d", request.number, static_cast<int32_t>(line_kov));
     return;
   }
   if (type == kTypePs32) {

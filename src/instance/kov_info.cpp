@@ -8,14 +8,16 @@ constexpr char kDescription[] = "Klockner MOELLER, SUCOM-A";
 // Code page 437: a backspace and a line feed, then a double-lined box
 // (0xC9 0xCD 0xBB / 0xBA / 0xC8 0xCD 0xBC) round the title; 0x94 is the o
 // with diaeresis. 223 bytes before the terminator.
-#define TAVRO_RULE71 \
+#define TAVRO_RULE71                                                                                 \
   "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD" \
   "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD" \
   "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
 constexpr char kBanner[] =
     "\x08\n"
-    "\xC9" TAVRO_RULE71 "\xBB\n"
-    "\xBA TAVRO: Kl\x94" "ckner MOELLER, SUCOM-A (PS32, PS306, PS316) (32-bit driver) \xBA\n"
+    "\xC9" TAVRO_RULE71
+    "\xBB\n"
+    "\xBA TAVRO: Kl\x94"
+    "ckner MOELLER, SUCOM-A (PS32, PS306, PS316) (32-bit driver) \xBA\n"
     "\xC8" TAVRO_RULE71 "\xBC";
 #undef TAVRO_RULE71
 static_assert(sizeof(kBanner) == 224, "banner is 223 bytes and its terminator");

@@ -24,8 +24,7 @@ bool FitsNameField(const char (&name)[KOV_PORT_NAME_SIZE]) {
 
 // Exactly "NULLDEV" or "NUL", case-sensitive: the instance runs without a line.
 bool IsNoCommunication(const char (&name)[KOV_PORT_NAME_SIZE]) {
-  return std::strncmp(name, "NULLDEV", KOV_PORT_NAME_SIZE) == 0 ||
-         std::strncmp(name, "NUL", KOV_PORT_NAME_SIZE) == 0;
+  return std::strncmp(name, "NULLDEV", KOV_PORT_NAME_SIZE) == 0 || std::strncmp(name, "NUL", KOV_PORT_NAME_SIZE) == 0;
 }
 
 // A name field as text that ends within its 12 bytes, for log lines.
@@ -145,8 +144,7 @@ int32_t ReOpenCom(KovRequest& request) {
 int32_t ChangeKovParams(KovRequest& request) {
   DriverInstance& instance = *request.instance;
   const auto& params = *static_cast<const ChangeParams*>(request.params);
-  if (!FitsNameField(params.port_name) ||
-      (serial::IsOpen(instance.port) && CloseCom(request) != KOV_RESULT_OK)) {
+  if (!FitsNameField(params.port_name) || (serial::IsOpen(instance.port) && CloseCom(request) != KOV_RESULT_OK)) {
     err(KOV_LOG_DETAIL, "TAVRO> ChangeKovParams() exited 2");
     return KOV_RESULT_FAILED;
   }

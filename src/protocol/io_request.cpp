@@ -2,9 +2,7 @@
 
 namespace tavro::protocol {
 
-int32_t DataLength(const IoRequest& io) {
-  return KovIsWordOperand(&io.descriptor) ? 2 * io.count : io.count;
-}
+int32_t DataLength(const IoRequest& io) { return KovIsWordOperand(&io.descriptor) ? 2 * io.count : io.count; }
 
 uint16_t StartAddress(const AddressDescriptor& descriptor) {
   // Unsigned, so that a host's garbage address wraps instead of overflowing.

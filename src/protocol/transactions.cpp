@@ -23,8 +23,8 @@ bool Refused(const IoRequest& io, Transfer transfer, Transaction transaction) {
       break;
     case Refusal::kBadBlockSize:
       err(KOV_LOG_DETAIL,
-          read ? "TAVRO> DoRead() invalid block size %d '%s'" : "TAVRO> DoWrite() invalid block size %d '%s'",
-          io.count, io.text);
+          read ? "TAVRO> DoRead() invalid block size %d '%s'" : "TAVRO> DoWrite() invalid block size %d '%s'", io.count,
+          io.text);
       break;
   }
   return true;

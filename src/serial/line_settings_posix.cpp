@@ -12,29 +12,49 @@ struct RateCode {
 
 // Every standard rate a 16-bit baud field can name.
 constexpr RateCode kStandardRates[] = {
-    {50, B50},     {75, B75},     {110, B110},   {134, B134},     {150, B150},     {200, B200},
-    {300, B300},   {600, B600},   {1200, B1200}, {1800, B1800},   {2400, B2400},   {4800, B4800},
+    {50, B50},     {75, B75},       {110, B110},     {134, B134},     {150, B150},   {200, B200},
+    {300, B300},   {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400}, {4800, B4800},
     {9600, B9600}, {19200, B19200}, {38400, B38400}, {57600, B57600},
 };
 
 bool CharacterSize(uint8_t data_bits, tcflag_t& size) {
   switch (data_bits) {
-    case 5: size = CS5; return true;
-    case 6: size = CS6; return true;
-    case 7: size = CS7; return true;
-    case 8: size = CS8; return true;
-    default: return false;
+    case 5:
+      size = CS5;
+      return true;
+    case 6:
+      size = CS6;
+      return true;
+    case 7:
+      size = CS7;
+      return true;
+    case 8:
+      size = CS8;
+      return true;
+    default:
+      return false;
   }
 }
 
 bool ParityBits(uint8_t parity, tcflag_t& bits) {
   switch (parity) {
-    case 0: bits = 0; return true;
-    case 1: bits = PARENB | PARODD; return true;
-    case 2: bits = PARENB; return true;
-    case 3: bits = PARENB | PARODD | CMSPAR; return true;  // parity bit always 1
-    case 4: bits = PARENB | CMSPAR; return true;           // parity bit always 0
-    default: return false;
+    case 0:
+      bits = 0;
+      return true;
+    case 1:
+      bits = PARENB | PARODD;
+      return true;
+    case 2:
+      bits = PARENB;
+      return true;
+    case 3:
+      bits = PARENB | PARODD | CMSPAR;
+      return true;  // parity bit always 1
+    case 4:
+      bits = PARENB | CMSPAR;
+      return true;  // parity bit always 0
+    default:
+      return false;
   }
 }
 
@@ -43,10 +63,17 @@ bool ParityBits(uint8_t parity, tcflag_t& bits) {
 // cannot be had at all.
 bool StopBits(uint8_t stop_bits, uint8_t data_bits, tcflag_t& bits) {
   switch (stop_bits) {
-    case 0: bits = 0; return true;
-    case 1: bits = CSTOPB; return data_bits == 5;
-    case 2: bits = CSTOPB; return data_bits != 5;
-    default: return false;
+    case 0:
+      bits = 0;
+      return true;
+    case 1:
+      bits = CSTOPB;
+      return data_bits == 5;
+    case 2:
+      bits = CSTOPB;
+      return data_bits != 5;
+    default:
+      return false;
   }
 }
 
@@ -78,8 +105,8 @@ int32_t ApplyLineSettings(termios& t, const LineSettings& settings, bool& custom
   // replacing such a byte with 0x00, dropping it (IGNPAR) or marking it with
   // extra bytes (PARMRK), so input checking (INPCK) stays off; the parity
   // bit is still sent and its place in each received character expected.
-  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC |
-                                      IXON | IXOFF | IXANY | IGNPAR | IMAXBEL);
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL | IUCLC | IXON |
+                                      IXOFF | IXANY | IGNPAR | IMAXBEL);
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
   // CLOCAL: the carrier line is not watched (a null-modem cable rarely wires

@@ -11,11 +11,11 @@ namespace tavro::serial {
 // Statuses of the layer.
 enum Status : int32_t {
   kOk = 0,
-  kOpenFailed = 1,      // the open failed, or setting the time-outs failed
-  kShortWrite = 2,      // fewer bytes written than asked
-  kGetConfigFailed = 4, // reading the port's configuration failed
-  kSetConfigFailed = 5, // setting the new configuration failed
-  kIoFailed = 7,        // close, write or read failed, or a read returned no byte
+  kOpenFailed = 1,       // the open failed, or setting the time-outs failed
+  kShortWrite = 2,       // fewer bytes written than asked
+  kGetConfigFailed = 4,  // reading the port's configuration failed
+  kSetConfigFailed = 5,  // setting the new configuration failed
+  kIoFailed = 7,         // close, write or read failed, or a read returned no byte
 };
 
 // Total read time-out right after OpenPort, in milliseconds.

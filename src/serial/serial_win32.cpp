@@ -99,8 +99,8 @@ int32_t OpenPort(const char* name, const LineSettings& settings, LineControl lin
   if (name == nullptr) return kOpenFailed;
   // No sharing and no overlapped I/O: the port is this driver's alone, and
   // every call below completes before it returns.
-  const HANDLE handle = ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle =
+      ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return kOpenFailed;
   port = KovPort{reinterpret_cast<uintptr_t>(handle), 0};
 

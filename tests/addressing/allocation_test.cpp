@@ -75,7 +75,8 @@ std::string UpperCase(std::string text) {
 class ModuleAllocations : public testing::Test {
  protected:
   void SetUp() override {
-    if (!AllocationsCounted()) GTEST_SKIP() << "the sanitizer owns the allocator: allocations are counted in the plain build";
+    if (!AllocationsCounted())
+      GTEST_SKIP() << "the sanitizer owns the allocator: allocations are counted in the plain build";
   }
 };
 

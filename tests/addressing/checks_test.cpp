@@ -25,11 +25,11 @@ struct SingleCase {
 };
 
 const SingleCase kSingleCases[] = {
-    {"MW12", 0, nullptr},  {"MW12", 1, nullptr},    {"MW12", 2, nullptr},   {"MB3.8", 1, nullptr},
-    {"IB0.0", 2, nullptr}, {"M3.4", 6, nullptr},    {"MW12", 6, kAnalog},   {"MB3.8", 6, kAnalog},
-    {"MW12", 3, kAnalog},  {"MW12", 4, kAnalog},    {"QB1.0", 5, kAnalog},  {"MW12", -1, kAnalog},
-    {"MW12", 7, kAnalog},  {"M3.4", 0, kDigital},   {"M3.4", 2, kDigital},  {"M3.4", 3, kDigital},
-    {"M3.4", 4, kDigital}, {"Q0.15", 5, kDigital},  {"M3.4", 7, kDigital},  {"I1.1", INT32_MIN, kDigital},
+    {"MW12", 0, nullptr},  {"MW12", 1, nullptr},   {"MW12", 2, nullptr},  {"MB3.8", 1, nullptr},
+    {"IB0.0", 2, nullptr}, {"M3.4", 6, nullptr},   {"MW12", 6, kAnalog},  {"MB3.8", 6, kAnalog},
+    {"MW12", 3, kAnalog},  {"MW12", 4, kAnalog},   {"QB1.0", 5, kAnalog}, {"MW12", -1, kAnalog},
+    {"MW12", 7, kAnalog},  {"M3.4", 0, kDigital},  {"M3.4", 2, kDigital}, {"M3.4", 3, kDigital},
+    {"M3.4", 4, kDigital}, {"Q0.15", 5, kDigital}, {"M3.4", 7, kDigital}, {"I1.1", INT32_MIN, kDigital},
 };
 
 TEST(SingleAddressParser, KindMustFitTheOperandForm) {

@@ -106,7 +106,12 @@ const Refused kRefused[] = {
     {"MW-1", kPs32, "TAVRO> Parse() Illegal character 2 in 'MW-1'", {U, U, U, U, U}},
     {"qw1+", kPs32, "TAVRO> Parse() Illegal character 3 in 'QW1+'", {U, U, U, U, U}},
     // Only a to z are upper-cased; other bytes are quoted as they came.
-    {"m\xE9" "12", kPs32, "TAVRO> Parse() Illegal character 1 in 'M\xE9" "12'", {U, U, U, U, U}},
+    {"m\xE9"
+     "12",
+     kPs32,
+     "TAVRO> Parse() Illegal character 1 in 'M\xE9"
+     "12'",
+     {U, U, U, U, U}},
 
     {"M12", kPs32, "TAVRO> Parse() illegal bit address, 'M12'", {0, 'M', U, -1, U}},
     {"m1.", kPs32, "TAVRO> Parse() illegal bit address, 'M1.'", {0, 'M', U, -1, U}},
@@ -180,8 +185,8 @@ std::string UpperCase(std::string text) {
 // module's fixed buffer (4,095 characters and its end).
 TEST(Parse, LongTextIsQuotedWholeUpperCased) {
   const std::string rows[] = {
-      MixedCaseText(9), MixedCaseText(4095), MixedCaseText(4096), std::string(10000, 'm'), MixedCaseText(100000),
-      std::string(100000, 'M'),
+      MixedCaseText(9),        MixedCaseText(4095),   MixedCaseText(4096),
+      std::string(10000, 'm'), MixedCaseText(100000), std::string(100000, 'M'),
   };
   for (const std::string& text : rows) {
     SCOPED_TRACE(text.size());

@@ -27,7 +27,8 @@ Bytes ReadAll(const std::string& path) {
   std::FILE* in = std::fopen(path.c_str(), "rb");
   if (in == nullptr) return bytes;
   uint8_t buffer[4096];
-  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
+  for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, in)) > 0;)
+    bytes.insert(bytes.end(), buffer, buffer + got);
   std::fclose(in);
   return bytes;
 }
@@ -62,8 +63,8 @@ TEST(CaptureFileTest, FileHeaderAndRecordsByteForByte) {
     auto file = CaptureFile::Create(path, error);
     ASSERT_TRUE(file) << error;
     // 2023-11-14 22:13:20.000123 UTC
-    EXPECT_TRUE(file->Append({1700000000000123, Direction::kToPlc, Framing::kTelegram,
-                              {0x0C, 0x02, 0x82, 0x30, 0x14, 0x30, 0x15, 0x81}}));
+    EXPECT_TRUE(file->Append(
+        {1700000000000123, Direction::kToPlc, Framing::kTelegram, {0x0C, 0x02, 0x82, 0x30, 0x14, 0x30, 0x15, 0x81}}));
     EXPECT_TRUE(file->Append({1700000001999999, Direction::kFromPlc, Framing::kNoTelegram, {0xFF, 0xEE}}));
   }
   const Bytes expected = {
@@ -73,10 +74,9 @@ TEST(CaptureFileTest, FileHeaderAndRecordsByteForByte) {
       0x00, 0xF1, 0x53, 0x65, 0x7B, 0x00, 0x00, 0x00,  // 1700000000 s, 123 us
       0x0C, 0x00, 0x00, 0x00, 0x0C, 0x00, 0x00, 0x00,  // 12 bytes
       0x01, 0x00, 0x00, 0x00,                          // version 1, host to PLC, a telegram
-      0x0C, 0x02, 0x82, 0x30, 0x14, 0x30, 0x15, 0x81,
-      0x01, 0xF1, 0x53, 0x65, 0x3F, 0x42, 0x0F, 0x00,  // 1700000001 s, 999999 us
-      0x06, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00,
-      0x01, 0x01, 0x01, 0x00,                          // PLC to host, no telegram
+      0x0C, 0x02, 0x82, 0x30, 0x14, 0x30, 0x15, 0x81, 0x01, 0xF1, 0x53, 0x65,
+      0x3F, 0x42, 0x0F, 0x00,                                                  // 1700000001 s, 999999 us
+      0x06, 0x00, 0x00, 0x00, 0x06, 0x00, 0x00, 0x00, 0x01, 0x01, 0x01, 0x00,  // PLC to host, no telegram
       0xFF, 0xEE};
   EXPECT_EQ(ReadAll(path), expected);
 }

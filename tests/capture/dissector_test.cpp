@@ -30,11 +30,12 @@ constexpr const char* kRefusal = "7";
 constexpr const char* kNoise = "8";
 
 const std::vector<std::string> kFields = {
-    "frame.number",       "sucoma.dir",      "sucoma.type",        "sucoma.plc",        "sucoma.start",
-    "sucoma.end",         "sucoma.len",      "sucoma.data",        "sucoma.value",      "sucoma.lrc",
-    "sucoma.lrc.status",  "sucoma.operand",  "sucoma.ack",         "sucoma.noise",      "sucoma.attempt",
-    "sucoma.previous_attempt", "sucoma.request_in", "sucoma.response_in", "sucoma.time", "sucoma.write_in",
-    "sucoma.data_in",     "_ws.expert.message", "_ws.col.Info"};
+    "frame.number",      "sucoma.dir",         "sucoma.type",       "sucoma.plc",
+    "sucoma.start",      "sucoma.end",         "sucoma.len",        "sucoma.data",
+    "sucoma.value",      "sucoma.lrc",         "sucoma.lrc.status", "sucoma.operand",
+    "sucoma.ack",        "sucoma.noise",       "sucoma.attempt",    "sucoma.previous_attempt",
+    "sucoma.request_in", "sucoma.response_in", "sucoma.time",       "sucoma.write_in",
+    "sucoma.data_in",    "_ws.expert.message", "_ws.col.Info"};
 
 uint8_t BlockCheck(const Bytes& frame) {
   uint8_t check = 0;
@@ -80,8 +81,12 @@ class Line {
     EXPECT_TRUE(file_) << error;
   }
 
-  Line& Host(const Bytes& bytes, int after_ms = 10) { return Add(Direction::kToPlc, Framing::kTelegram, bytes, after_ms); }
-  Line& Plc(const Bytes& bytes, int after_ms = 10) { return Add(Direction::kFromPlc, Framing::kTelegram, bytes, after_ms); }
+  Line& Host(const Bytes& bytes, int after_ms = 10) {
+    return Add(Direction::kToPlc, Framing::kTelegram, bytes, after_ms);
+  }
+  Line& Plc(const Bytes& bytes, int after_ms = 10) {
+    return Add(Direction::kFromPlc, Framing::kTelegram, bytes, after_ms);
+  }
   Line& Noise(Direction direction, const Bytes& bytes, int after_ms = 10) {
     return Add(direction, Framing::kNoTelegram, bytes, after_ms);
   }
@@ -112,9 +117,9 @@ struct Exchange {
   const char* name;
   uint8_t plc;
   uint16_t start;
-  Bytes data;            // in telegram order
-  const char* operand;   // "" where the address lies outside every area
-  const char* value;     // "" for a block, or where no operand says how to read the bytes
+  Bytes data;           // in telegram order
+  const char* operand;  // "" where the address lies outside every area
+  const char* value;    // "" for a block, or where no operand says how to read the bytes
 };
 
 const Exchange kExchanges[] = {
@@ -305,13 +310,20 @@ TEST_F(DissectorTest, RefusalsRepeatTheWholeWrite) {
   Line line(File("refusals.pcap"));
   const Bytes write = WriteRequest(0x02, 0x3018, 2);
   const Bytes data = DataTelegram(0x02, {0x12, 0x34});
-  line.Host(write).Plc({0x15})                  // permission refused
-      .Host(write).Plc(kAck).Host(data).Plc({0x15})  // data refused
-      .Host(write).Plc(kAck).Host(data).Plc(kAck);
+  line.Host(write)
+      .Plc({0x15})  // permission refused
+      .Host(write)
+      .Plc(kAck)
+      .Host(data)
+      .Plc({0x15})  // data refused
+      .Host(write)
+      .Plc(kAck)
+      .Host(data)
+      .Plc(kAck);
   const auto frames = line.Dissected();
   ASSERT_EQ(frames.size(), 10u);
-  const char* types[] = {kWriteRequest, kRefusal, kWriteRequest, kAcknowledgement, kData,
-                         kRefusal,      kWriteRequest, kAcknowledgement, kData, kConfirmation};
+  const char* types[] = {kWriteRequest, kRefusal,         kWriteRequest, kAcknowledgement, kData, kRefusal,
+                         kWriteRequest, kAcknowledgement, kData,         kConfirmation};
   const char* attempts[] = {"1", "1", "2", "2", "2", "2", "3", "3", "3", "3"};
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i + 1));

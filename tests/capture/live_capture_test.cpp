@@ -19,10 +19,11 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-const std::vector<std::string> kFields = {
-    "sucoma.dir",     "sucoma.type",    "sucoma.flags.no_telegram", "sucoma.plc",         "sucoma.start",
-    "sucoma.operand", "sucoma.value",   "sucoma.data",              "sucoma.noise",       "sucoma.lrc.status",
-    "sucoma.attempt", "sucoma.request_in", "sucoma.response_in",    "_ws.expert.message", "_ws.col.Info"};
+const std::vector<std::string> kFields = {"sucoma.dir",         "sucoma.type",        "sucoma.flags.no_telegram",
+                                          "sucoma.plc",         "sucoma.start",       "sucoma.operand",
+                                          "sucoma.value",       "sucoma.data",        "sucoma.noise",
+                                          "sucoma.lrc.status",  "sucoma.attempt",     "sucoma.request_in",
+                                          "sucoma.response_in", "_ws.expert.message", "_ws.col.Info"};
 
 ToolRun Tavro(const Args& args) { return RunTool(TAVRO_CLI_PATH, args); }
 
@@ -78,11 +79,13 @@ TEST_P(EachModelTest, AReadAndAWriteThroughTheRelay) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   frames = Dissect(writes, kFields);
   ASSERT_EQ(frames.size(), 10u);
-  EXPECT_EQ(Column(frames, "sucoma.type"), (std::vector<std::string>{"2", "5", "3", "6", "1", "4", "2", "5", "3", "6"}));
-  EXPECT_EQ(Column(frames, "sucoma.operand"),
-            (std::vector<std::string>{"MW20", "MW20", "MW20", "MW20", "MB3.0", "MB3.0", "MB3.0", "MB3.0", "MB3.0", "MB3.0"}));
+  EXPECT_EQ(Column(frames, "sucoma.type"),
+            (std::vector<std::string>{"2", "5", "3", "6", "1", "4", "2", "5", "3", "6"}));
+  EXPECT_EQ(Column(frames, "sucoma.operand"), (std::vector<std::string>{"MW20", "MW20", "MW20", "MW20", "MB3.0",
+                                                                        "MB3.0", "MB3.0", "MB3.0", "MB3.0", "MB3.0"}));
   EXPECT_EQ(Column(frames, "sucoma.value"), (std::vector<std::string>{"", "", "5", "", "", "0", "", "", "16", ""}));
-  EXPECT_EQ(Column(frames, "sucoma.request_in"), (std::vector<std::string>{"", "1", "", "3", "", "5", "", "7", "", "9"}));
+  EXPECT_EQ(Column(frames, "sucoma.request_in"),
+            (std::vector<std::string>{"", "1", "", "3", "", "5", "", "7", "", "9"}));
   EXPECT_EQ(frames[0]["sucoma.start"], model.mw20);
   EXPECT_EQ(frames[4]["sucoma.start"], model.m3_4);
   EXPECT_EQ(Column(frames, "sucoma.attempt"), std::vector<std::string>(10, "1"));
@@ -106,12 +109,15 @@ TEST_F(LiveCaptureTest, LineFaultsAndTheRetries) {
   EXPECT_EQ(run.out, "[MW12]: 4660\n");
   const auto frames = Dissect(path, kFields);
   ASSERT_EQ(frames.size(), 10u);
-  EXPECT_EQ(Column(frames, "sucoma.type"), (std::vector<std::string>{"1", "4", "1", "1", "8", "1", "8", "4", "1", "4"}));
+  EXPECT_EQ(Column(frames, "sucoma.type"),
+            (std::vector<std::string>{"1", "4", "1", "1", "8", "1", "8", "4", "1", "4"}));
   EXPECT_EQ(Column(frames, "sucoma.flags.no_telegram"),
             (std::vector<std::string>{"0", "0", "0", "0", "1", "0", "1", "0", "0", "0"}));
-  EXPECT_EQ(Column(frames, "sucoma.attempt"), (std::vector<std::string>{"1", "1", "2", "3", "", "4", "", "4", "5", "5"}));
+  EXPECT_EQ(Column(frames, "sucoma.attempt"),
+            (std::vector<std::string>{"1", "1", "2", "3", "", "4", "", "4", "5", "5"}));
   EXPECT_EQ(Column(frames, "sucoma.request_in"), (std::vector<std::string>{"", "1", "", "", "", "", "", "6", "", "9"}));
-  EXPECT_EQ(Column(frames, "sucoma.response_in"), (std::vector<std::string>{"2", "", "", "", "", "8", "", "", "10", ""}));
+  EXPECT_EQ(Column(frames, "sucoma.response_in"),
+            (std::vector<std::string>{"2", "", "", "", "", "8", "", "", "10", ""}));
   EXPECT_EQ(frames[1]["sucoma.lrc.status"], "0");
   EXPECT_EQ(frames[1]["_ws.expert.message"], "Bad block check: 0xcd, computed 0x32");
   EXPECT_EQ(frames[2]["_ws.expert.message"], "Repeated request: attempt 2,No reply to this telegram");
@@ -131,8 +137,10 @@ TEST_F(LiveCaptureTest, RefusalsAndTheRetries) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto frames = Dissect(path, kFields);
   ASSERT_EQ(frames.size(), 10u);
-  EXPECT_EQ(Column(frames, "sucoma.type"), (std::vector<std::string>{"2", "7", "2", "5", "3", "7", "2", "5", "3", "6"}));
-  EXPECT_EQ(Column(frames, "sucoma.attempt"), (std::vector<std::string>{"1", "1", "2", "2", "2", "2", "3", "3", "3", "3"}));
+  EXPECT_EQ(Column(frames, "sucoma.type"),
+            (std::vector<std::string>{"2", "7", "2", "5", "3", "7", "2", "5", "3", "6"}));
+  EXPECT_EQ(Column(frames, "sucoma.attempt"),
+            (std::vector<std::string>{"1", "1", "2", "2", "2", "2", "3", "3", "3", "3"}));
   EXPECT_EQ(frames[1]["_ws.col.Info"], "Refusal of write request MW20, code 0x15");
   EXPECT_EQ(frames[5]["_ws.col.Info"], "Refusal of data MW20, code 0x15, attempt 2");
 }
@@ -197,7 +205,8 @@ TEST_F(LiveCaptureTest, BothEndsOfAPortCaptureTheSameTelegrams) {
 TEST_F(LiveCaptureTest, SimulatorCaptureOnStandardOutput) {
   const std::string link = File("plc0");
   BackgroundTool sim(TAVRO_SIM_PATH, {"--model", "ps32", "--link", link, "--set", "MW12=7", "--pcap", "-"});
-  for (int i = 0; i < 200 && !std::filesystem::exists(link); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && !std::filesystem::exists(link); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const ToolRun run = Tavro({"-p", link, "-m", "ps32", "read", "MW12"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, "[MW12]: 7\n");

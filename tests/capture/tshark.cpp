@@ -13,8 +13,8 @@ namespace {
 // preference of the machine's user takes part.
 std::vector<std::string> TsharkCommand(const std::vector<std::string>& args) {
   static const TempFolder home;
-  std::vector<std::string> command = {"/usr/bin/env", "-u", "WIRESHARK_CONFIG_DIR", "-u", "WIRESHARK_PLUGIN_DIR",
-                                      "HOME=" + home.path(), "tshark"};
+  std::vector<std::string> command = {
+      "/usr/bin/env", "-u", "WIRESHARK_CONFIG_DIR", "-u", "WIRESHARK_PLUGIN_DIR", "HOME=" + home.path(), "tshark"};
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }

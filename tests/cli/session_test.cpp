@@ -16,7 +16,9 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-ToolRun Tavro(Args args, const std::string& folder = "") { return RunTool(TAVRO_CLI_PATH, args, std::chrono::seconds(60), folder); }
+ToolRun Tavro(Args args, const std::string& folder = "") {
+  return RunTool(TAVRO_CLI_PATH, args, std::chrono::seconds(60), folder);
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -29,8 +31,8 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 // Same memory on both models, set through operand names; the values read
 // back by operand name must agree whatever the model keeps where.
-const Args kMemory = {"--sim-set", "MW12=0x1234", "--sim-set", "IW0=0x00A5", "--sim-set", "QW1=7",
-                      "--sim-set", "MW13=0xBEEF"};
+const Args kMemory = {"--sim-set", "MW12=0x1234", "--sim-set", "IW0=0x00A5",
+                      "--sim-set", "QW1=7",       "--sim-set", "MW13=0xBEEF"};
 
 class EveryFormTest : public testing::TestWithParam<const char*> {};
 
@@ -43,10 +45,19 @@ TEST_P(EveryFormTest, ReadsEachOperandFormByName) {
   }
   const ToolRun run = Tavro(args);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  const std::vector<std::string> expected = {
-      "[MW12]: 0x1234", "[MB12.8]: 0x12", "[MB12.0]: 0x34", "[M12.4]: 1",  "[M12.3]: 0",
-      "[M12.12]: 1",    "[M12.11]: 0",    "[IW0]: 0x00A5",  "[IB0.0]: 0xA5", "[I0.5]: 1",
-      "[I0.6]: 0",      "[QW1]: 0x0007",  "[MW12:2]   +0: 0x1234 0xBEEF"};
+  const std::vector<std::string> expected = {"[MW12]: 0x1234",
+                                             "[MB12.8]: 0x12",
+                                             "[MB12.0]: 0x34",
+                                             "[M12.4]: 1",
+                                             "[M12.3]: 0",
+                                             "[M12.12]: 1",
+                                             "[M12.11]: 0",
+                                             "[IW0]: 0x00A5",
+                                             "[IB0.0]: 0xA5",
+                                             "[I0.5]: 1",
+                                             "[I0.6]: 0",
+                                             "[QW1]: 0x0007",
+                                             "[MW12:2]   +0: 0x1234 0xBEEF"};
   std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), expected.size() + 1) << run.out;
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[i], expected[i]);
@@ -70,8 +81,8 @@ TEST(TraceTest, ShowsEachModelsAddressesAndByteOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
-    const ToolRun run = Tavro({std::string("--sim=") + c.model, "--sim-set", "MW12=0x1234", "--trace", "-x", "read",
-                               "MB12.0", "MW12"});
+    const ToolRun run =
+        Tavro({std::string("--sim=") + c.model, "--sim-set", "MW12=0x1234", "--trace", "-x", "read", "MB12.0", "MW12"});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, "[MB12.0]: 0x34\n[MW12]: 0x1234\n");
     const auto lines = Lines(run.err);
@@ -177,12 +188,13 @@ TEST_P(RefusalTest, ExitsThreeWithTheDriversReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Operands, RefusalTest,
-    testing::Values(Refusal{{"mw2173"}, "MW2173: refused by the driver: Parse() M address out of range, 'MW2173'"},
-                    Refusal{{"MB12"}, "MB12: refused by the driver: Parse() illegal byte address, 'MB12'"},
-                    Refusal{{"M12.16"}, "M12.16: refused by the driver: Parse() bit number out of range, 'M12.16'"},
-                    Refusal{{"MB0.0:65"}, "MB0.0:65: refused by the driver: BlockParse() block size should be <= 64 bytes"},
-                    Refusal{{"MW0:33"}, "MW0:33: refused by the driver: BlockParse() block size should be <= 64 bytes"},
-                    Refusal{{"M3.4:2"}, "M3.4:2: refused by the driver: BlockParse() digital gates not allowed as block"}));
+    testing::Values(
+        Refusal{{"mw2173"}, "MW2173: refused by the driver: Parse() M address out of range, 'MW2173'"},
+        Refusal{{"MB12"}, "MB12: refused by the driver: Parse() illegal byte address, 'MB12'"},
+        Refusal{{"M12.16"}, "M12.16: refused by the driver: Parse() bit number out of range, 'M12.16'"},
+        Refusal{{"MB0.0:65"}, "MB0.0:65: refused by the driver: BlockParse() block size should be <= 64 bytes"},
+        Refusal{{"MW0:33"}, "MW0:33: refused by the driver: BlockParse() block size should be <= 64 bytes"},
+        Refusal{{"M3.4:2"}, "M3.4:2: refused by the driver: BlockParse() digital gates not allowed as block"}));
 
 TEST(LineTest, RetriesShowInTheLogAndTheReadSucceeds) {
   const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=77", "--sim-script", "bad-lrc,bad-lrc,no-reply", "-o", "0.1",
@@ -192,13 +204,13 @@ TEST(LineTest, RetriesShowInTheLogAndTheReadSucceeds) {
   std::vector<std::string> retries;
   for (const auto& line : Lines(run.err)) {
     const auto at = line.find("[8] TAVRO> ");
-    if (at != std::string::npos && (Contains(line, "retry") || Contains(line, "LRC"))) retries.push_back(line.substr(at));
+    if (at != std::string::npos && (Contains(line, "retry") || Contains(line, "LRC")))
+      retries.push_back(line.substr(at));
   }
-  EXPECT_EQ(retries, (std::vector<std::string>{"[8] TAVRO> Receive() LRC error",
-                                               "[8] TAVRO> DoRead() error receiving data, retry 1 'MW12'",
-                                               "[8] TAVRO> Receive() LRC error",
-                                               "[8] TAVRO> DoRead() error receiving data, retry 2 'MW12'",
-                                               "[8] TAVRO> DoRead() error receiving data, retry 3 'MW12'"}))
+  EXPECT_EQ(retries, (std::vector<std::string>{
+                         "[8] TAVRO> Receive() LRC error", "[8] TAVRO> DoRead() error receiving data, retry 1 'MW12'",
+                         "[8] TAVRO> Receive() LRC error", "[8] TAVRO> DoRead() error receiving data, retry 2 'MW12'",
+                         "[8] TAVRO> DoRead() error receiving data, retry 3 'MW12'"}))
       << run.err;
 }
 
@@ -223,8 +235,9 @@ TEST(LineTest, LevelsOfTheDriversLog) {
 }
 
 TEST(OutputTest, JsonIsOneDocumentWithEveryOutcome) {
-  const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=0x1234", "--sim-script", "ok,ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply",
-                             "-o", "50ms", "--json", "read", "MW12", "MB12.0:2", "M3.4"});
+  const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=0x1234", "--sim-script",
+                             "ok,ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o", "50ms", "--json",
+                             "read", "MW12", "MB12.0:2", "M3.4"});
   EXPECT_EQ(run.exit_code, 4) << run.err;
   const auto document = nlohmann::json::parse(run.out);
   ASSERT_TRUE(document.is_array());
@@ -259,7 +272,9 @@ TEST(OutputTest, JsonOnEveryExit) {
   const Case cases[] = {
       {{"--sim", "--json", "read", "MW1", "MW12.3"}, 2, "'MW12.3': '.' at position 5"},
       {{"--sim", "--sim-set", "MW1=7", "--sim-script", "ok,bad-lrc,bad-lrc,bad-lrc,bad-lrc,bad-lrc,bad-lrc", "--json",
-        "read", "MW1", "MW2"}, 4, ""},
+        "read", "MW1", "MW2"},
+       4,
+       ""},
       {{"--sim", "--json", "--sim-faults", "sometimes=0.1", "read", "MW1"}, 2, "--sim-faults"},
   };
   for (const Case& c : cases) {
@@ -318,8 +333,8 @@ TEST(OutputTest, QuietLeavesValuesOnly) {
 }
 
 TEST(PollTest, CountedRoundsEndWithStatistics) {
-  const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=5", "--sim-script", "bad-lrc", "poll", "-l", "20ms", "-c",
-                             "3", "MW12", "M12.0"});
+  const ToolRun run = Tavro(
+      {"--sim", "--sim-set", "MW12=5", "--sim-script", "bad-lrc", "poll", "-l", "20ms", "-c", "3", "MW12", "M12.0"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 7u) << run.out;
@@ -335,8 +350,8 @@ TEST(PollTest, CountedRoundsEndWithStatistics) {
 
 // Point by point, every operand is a read of its own; the values are the same.
 TEST(PollTest, NoPlanReadsEachOperandOnItsOwn) {
-  const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=5", "poll", "--no-plan", "-l", "10ms", "-c", "2", "MW12",
-                             "M12.0", "MW13"});
+  const ToolRun run =
+      Tavro({"--sim", "--sim-set", "MW12=5", "poll", "--no-plan", "-l", "10ms", "-c", "2", "MW12", "M12.0", "MW13"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   const auto lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 7u) << run.out;
@@ -350,13 +365,14 @@ TEST(PollTest, NoPlanReadsEachOperandOnItsOwn) {
 // the driver's line, and the round goes on with the others.
 TEST(PollTest, FailedBlockFailsTheOperandsItServes) {
   // The inputs are read first, then the markers' block.
-  const ToolRun run = Tavro({"--sim", "--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply",
-                             "-o", "20ms", "poll", "-1", "MW1", "MW2", "I0.0"});
+  const ToolRun run = Tavro({"--sim", "--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o",
+                             "20ms", "poll", "-1", "MW1", "MW2", "I0.0"});
   EXPECT_EQ(run.exit_code, 4);
   EXPECT_TRUE(Contains(run.out, "--- 1 rounds, 3 reads, 2 telegrams, 2 errors, 6 retries seen, 66.7% loss, "))
       << run.out;
-  EXPECT_EQ(run.err, "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n"
-                     "tavro: MW2: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n");
+  EXPECT_EQ(run.err,
+            "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n"
+            "tavro: MW2: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n");
 }
 
 TEST(PollTest, InterruptEndsCleanlyWithStatisticsAndClosedJson) {
@@ -397,8 +413,8 @@ TEST(LineTest, InterruptStopsBetweenRequests) {
 TEST(LineTest, SecondInterruptStopsAtOnce) {
   for (const char* form : {"--json", "--csv", "-x"}) {
     SCOPED_TRACE(form);
-    BackgroundTool read(TAVRO_CLI_PATH, {"--sim", "--sim-script", "ok,no-reply", "-o", "120s", form, "read", "MW1",
-                                         "MW2", "MW3"});
+    BackgroundTool read(TAVRO_CLI_PATH,
+                        {"--sim", "--sim-script", "ok,no-reply", "-o", "120s", form, "read", "MW1", "MW2", "MW3"});
     // MW1 is answered; MW2 then waits out its first attempt of two minutes.
     ASSERT_TRUE(read.WaitForOutput(std::string(form) == "--json" ? "\"MW1\"" : "MW1", std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -413,7 +429,8 @@ TEST(LineTest, SecondInterruptStopsAtOnce) {
       const auto document = nlohmann::json::parse(run.out);
       ASSERT_EQ(document.size(), 2u) << run.out;
       EXPECT_EQ(document[0]["value"], 0);
-      EXPECT_EQ(document[1], nlohmann::json::parse(R"({"operand":"MW2","value":null,"ok":false,"error":"interrupted"})"));
+      EXPECT_EQ(document[1],
+                nlohmann::json::parse(R"({"operand":"MW2","value":null,"ok":false,"error":"interrupted"})"));
     } else if (std::string(form) == "--csv") {
       const auto lines = Lines(run.out);
       ASSERT_EQ(lines.size(), 3u) << run.out;
@@ -426,8 +443,8 @@ TEST(LineTest, SecondInterruptStopsAtOnce) {
 
 // The same in a poll: a round stuck in a time-out is cut short.
 TEST(PollTest, SecondInterruptStopsARoundAtOnce) {
-  BackgroundTool poll(TAVRO_CLI_PATH, {"--sim", "--sim-script", "ok,no-reply", "-o", "120s", "--json", "poll", "-l",
-                                       "10", "MW1"});
+  BackgroundTool poll(TAVRO_CLI_PATH,
+                      {"--sim", "--sim-script", "ok,no-reply", "-o", "120s", "--json", "poll", "-l", "10", "MW1"});
   ASSERT_TRUE(poll.WaitForOutput("\"round\":1", std::chrono::seconds(20)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   poll.Signal(SIGTERM);

@@ -124,8 +124,8 @@ TEST(SimProcessTest, DetectWithTheLineSettingsGivenAndAsJson) {
   EXPECT_EQ(document["port"], sim.link());
   EXPECT_EQ(document["line"], "19200 8E2, time-out 0.2 s x 6 attempts");
   ASSERT_EQ(document["models"].size(), 2u);
-  EXPECT_EQ(document["models"][0], nlohmann::json::parse(
-                                       R"({"model":"ps32","code":2,"answers":false,"value":null,"error":"no reply"})"));
+  EXPECT_EQ(document["models"][0],
+            nlohmann::json::parse(R"({"model":"ps32","code":2,"answers":false,"value":null,"error":"no reply"})"));
   EXPECT_EQ(document["models"][1],
             nlohmann::json::parse(R"({"model":"ps306","code":3,"answers":true,"value":7,"error":null})"));
   EXPECT_EQ(document["model"], "ps306");
@@ -134,8 +134,9 @@ TEST(SimProcessTest, DetectWithTheLineSettingsGivenAndAsJson) {
   run = Tavro({"-p", silent.link(), "-o", "0.05", "detect"});
   EXPECT_EQ(run.exit_code, 4);
   EXPECT_TRUE(Contains(run.out, "PS32         (code 02): no reply\n")) << run.out;
-  EXPECT_TRUE(Contains(run.out, "no PLC answered: check the port, the cable, that the PLC is on, and the line "
-                                "settings (-b -d -s -P)\n"))
+  EXPECT_TRUE(Contains(run.out,
+                       "no PLC answered: check the port, the cable, that the PLC is on, and the line "
+                       "settings (-b -d -s -P)\n"))
       << run.out;
 }
 
@@ -144,8 +145,8 @@ TEST(SimProcessTest, VerboseHeaderNamesWhatIsInUse) {
   SimProcess sim("ps316", {});
   ToolRun run = Tavro({"-p", sim.link(), "-m", "ps316", "-v", "poll", "-l", "200", "-1", "MW1"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.err.rfind("tavro: PS316 on " + sim.link() + ", 9600 8N2, time-out 1.0 s x 6 attempts, poll 200 ms\n", 0),
-            0u)
+  EXPECT_EQ(
+      run.err.rfind("tavro: PS316 on " + sim.link() + ", 9600 8N2, time-out 1.0 s x 6 attempts, poll 200 ms\n", 0), 0u)
       << run.err;
   run = Tavro({"-p", sim.link(), "-m", "ps306", "-b", "4800", "-d", "7", "-P", "odd", "-s", "1", "-o", "250ms", "-v",
                "read", "MW1"});
@@ -165,8 +166,9 @@ TEST(SimProcessTest, PortThatRefusesTheLineSettings) {
                          "only (-s 1.5 needs -d 5)\n");
   run = Tavro({"-p", sim.link(), "-m", "ps32", "-d", "5", "-s", "2", "read", "MW1"});
   EXPECT_EQ(run.exit_code, 4);
-  EXPECT_TRUE(Contains(run.err, ": it refuses the line settings 9600 5N2: 5 data bits take one or one and a half "
-                                "stop bits (-s 1 or -s 1.5)\n"))
+  EXPECT_TRUE(Contains(run.err,
+                       ": it refuses the line settings 9600 5N2: 5 data bits take one or one and a half "
+                       "stop bits (-s 1 or -s 1.5)\n"))
       << run.err;
 }
 
@@ -174,7 +176,8 @@ TEST(SimProcessTest, PortNotPermittedForTheUser) {
   // Root may open anything: the tool then runs as nobody, as a user outside
   // the device's group would; another user gets a device of its own shut.
   const bool root = geteuid() == 0;
-  if (root && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv to drop privileges";
+  if (root && access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "running as root without setpriv to drop privileges";
   const group* dialout = getgrnam("dialout");
   if (root && dialout == nullptr) GTEST_SKIP() << "no group dialout to hand the device to";
   struct Case {
@@ -182,10 +185,12 @@ TEST(SimProcessTest, PortNotPermittedForTheUser) {
     std::string cause;
   };
   const Case cases[] = {
-      {0600, "not permitted for this user (the device's mode 0600 lets only its owner open it: run as that user or "
-             "change the device's permissions)"},
-      {0660, "not permitted for this user (the device belongs to group dialout: add the user to it, e.g. sudo "
-             "usermod -aG dialout $USER, and log in again)"},
+      {0600,
+       "not permitted for this user (the device's mode 0600 lets only its owner open it: run as that user or "
+       "change the device's permissions)"},
+      {0660,
+       "not permitted for this user (the device belongs to group dialout: add the user to it, e.g. sudo "
+       "usermod -aG dialout $USER, and log in again)"},
   };
   for (const Case& c : cases) {
     if (!root && c.mode == 0660) continue;  // only root can hand a device to another group

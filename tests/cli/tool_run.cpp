@@ -38,8 +38,8 @@ bool Drain(int& fd, std::string& into) {
   }
 }
 
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& folder,
-            int& out_fd, int& err_fd) {
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& folder, int& out_fd,
+            int& err_fd) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -113,7 +113,8 @@ std::string BackgroundTool::WaitForLine(const std::string& text, std::chrono::mi
       scanned_ = end + 1;
       if (line.find(text) != std::string::npos) return line;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) return {};
   }
 }
@@ -121,7 +122,8 @@ std::string BackgroundTool::WaitForLine(const std::string& text, std::chrono::mi
 bool BackgroundTool::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (out_.find(text) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) return false;
   }
   return true;
@@ -134,7 +136,8 @@ void BackgroundTool::Signal(int signal_number) {
 ToolRun BackgroundTool::Finish(std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (out_fd_ >= 0 || err_fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       kill(pid_, SIGKILL);
       break;

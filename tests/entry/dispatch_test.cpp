@@ -57,7 +57,9 @@ TEST(GetKovInfo, FillsTheDescriptionWithoutAnInstance) {
   EXPECT_EQ(banner[75], '\n');
   EXPECT_EQ(banner[76], 0xBA);
   const std::string title(info.banner + 77, 71);
-  EXPECT_EQ(title, " TAVRO: Kl\x94" "ckner MOELLER, SUCOM-A (PS32, PS306, PS316) (32-bit driver) ");
+  EXPECT_EQ(title,
+            " TAVRO: Kl\x94"
+            "ckner MOELLER, SUCOM-A (PS32, PS306, PS316) (32-bit driver) ");
   EXPECT_EQ(banner[148], 0xBA);
   EXPECT_EQ(banner[149], '\n');
   EXPECT_EQ(banner[150], 0xC8);

@@ -28,8 +28,7 @@ std::set<std::string> DefinedDynamicSymbols(const std::string& path) {
 TEST(ModuleExports, OnlyKovMainIsExported) {
   // "PALVEX A" is the version node the module defines for its host interface:
   // an absolute marker, not code or data anyone can call.
-  EXPECT_EQ(DefinedDynamicSymbols(TAVRO_MODULE_PATH),
-            (std::set<std::string>{"KovMain@@PALVEX T", "PALVEX A"}));
+  EXPECT_EQ(DefinedDynamicSymbols(TAVRO_MODULE_PATH), (std::set<std::string>{"KovMain@@PALVEX T", "PALVEX A"}));
 }
 
 TEST(ModuleExports, ErrIsImportedInVersionPalvex) {

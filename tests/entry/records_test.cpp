@@ -13,9 +13,8 @@ struct AreaCase {
 // count, and neither may anything above bit 15.
 TEST(HostRecords, WordOperandsHaveWInBits8To15AndNothingAbove) {
   const AreaCase cases[] = {
-      {'M', false},           {'M' | 0x5700, true},  {'I' | 0x5700, true},   {'Q' | 0x5700, true},
-      {0x5700, true},         {'M' | 0x5800, false}, {'M' | 0x1700, false},  {'M' | 0x15700, false},
-      {'M' | 0x4D00, false},  {-1, false},
+      {'M', false},          {'M' | 0x5700, true},  {'I' | 0x5700, true},   {'Q' | 0x5700, true},  {0x5700, true},
+      {'M' | 0x5800, false}, {'M' | 0x1700, false}, {'M' | 0x15700, false}, {'M' | 0x4D00, false}, {-1, false},
   };
   for (const AreaCase& c : cases) {
     const AddressDescriptor descriptor{0, c.area, 12, -1, c.word ? 16 : 8};

@@ -22,16 +22,17 @@ TEST(GatewayConfig, SoundConfigurationPasses) {
   TempFolder folder;
   const std::string path = folder.path() + "/gateway.toml";
   std::ofstream(folder.path() + "/gw.pass") << "secret\n";
-  std::ofstream(path) << "[broker]\nhost = \"broker.plant\"\nuser = \"gw\"\npassword_file = \"gw.pass\"\nqos = 2\n"
-                         "prefix = \"plant/hall1\"\nkeepalive = 20\n\n[gateway]\nheartbeat = 30\nstatus_interval = 5\n\n" +
-                             kLine +
-                         "  period = 0.5\n  deadband = 3\n  writable = true\n\n"
-                         "  [[line.point]]\n  name = \"total\"\n  operand = \"MW20\"\n  type = \"uint32\"\n"
-                         "  word_order = \"high-first\"\n\n"
-                         "[[line]]\nname = \"oven\"\nport = \"/dev/ttyUSB1\"\nmodel = \"ps316\"\nbaud = 19200\n"
-                         "parity = \"even\"\nstop_bits = 1\ntimeout_ms = 250\n\n"
-                         "  [[line.point]]\n  name = \"level\"\n  operand = \"MW10\"\n  type = \"float\"\n"
-                         "  [[line.point]]\n  name = \"door\"\n  operand = \"I0.3\"\n";
+  std::ofstream(path)
+      << "[broker]\nhost = \"broker.plant\"\nuser = \"gw\"\npassword_file = \"gw.pass\"\nqos = 2\n"
+         "prefix = \"plant/hall1\"\nkeepalive = 20\n\n[gateway]\nheartbeat = 30\nstatus_interval = 5\n\n" +
+             kLine +
+             "  period = 0.5\n  deadband = 3\n  writable = true\n\n"
+             "  [[line.point]]\n  name = \"total\"\n  operand = \"MW20\"\n  type = \"uint32\"\n"
+             "  word_order = \"high-first\"\n\n"
+             "[[line]]\nname = \"oven\"\nport = \"/dev/ttyUSB1\"\nmodel = \"ps316\"\nbaud = 19200\n"
+             "parity = \"even\"\nstop_bits = 1\ntimeout_ms = 250\n\n"
+             "  [[line.point]]\n  name = \"level\"\n  operand = \"MW10\"\n  type = \"float\"\n"
+             "  [[line.point]]\n  name = \"door\"\n  operand = \"I0.3\"\n";
   const ToolRun run = Check(path);
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, path + ": sound: 2 lines, 4 points, broker broker.plant:1883, prefix plant/hall1\n");
@@ -54,47 +55,65 @@ TEST(GatewayConfig, EachErrorNamesFileLineAndKey) {
       {"port out of range", "[broker]\nhost = \"h\"\nport = 70000\n" + kLine, 3, "broker.port", "out of range"},
       {"port as text", "[broker]\nhost = \"h\"\nport = \"1883\"\n" + kLine, 3, "broker.port", "whole number"},
       {"qos 3", "[broker]\nhost = \"h\"\nqos = 3\n" + kLine, 3, "broker.qos", "out of range"},
-      {"wildcard in prefix", "[broker]\nhost = \"h\"\nprefix = \"plant/+\"\n" + kLine, 3, "broker.prefix", "no topic prefix"},
+      {"wildcard in prefix", "[broker]\nhost = \"h\"\nprefix = \"plant/+\"\n" + kLine, 3, "broker.prefix",
+       "no topic prefix"},
       {"missing password file", "[broker]\nhost = \"h\"\nuser = \"u\"\npassword_file = \"nope.pass\"\n" + kLine, 4,
        "broker.password_file", "cannot read"},
-      {"password and password file", "[broker]\nhost = \"h\"\nuser = \"u\"\npassword = \"p\"\npassword_file = \"p.pass\"\n" + kLine,
-       5, "broker.password_file", "either"},
-      {"missing CA file", "[broker]\nhost = \"h\"\n[broker.tls]\nca_file = \"ca.crt\"\n" + kLine, 4, "broker.tls.ca_file", "cannot read"},
-      {"certificate without key", "[broker]\nhost = \"h\"\n[broker.tls]\nca_file = \"p.pass\"\ncert_file = \"p.pass\"\n" + kLine, 3,
-       "broker.tls", "both cert_file and key_file"},
+      {"password and password file",
+       "[broker]\nhost = \"h\"\nuser = \"u\"\npassword = \"p\"\npassword_file = \"p.pass\"\n" + kLine, 5,
+       "broker.password_file", "either"},
+      {"missing CA file", "[broker]\nhost = \"h\"\n[broker.tls]\nca_file = \"ca.crt\"\n" + kLine, 4,
+       "broker.tls.ca_file", "cannot read"},
+      {"certificate without key",
+       "[broker]\nhost = \"h\"\n[broker.tls]\nca_file = \"p.pass\"\ncert_file = \"p.pass\"\n" + kLine, 3, "broker.tls",
+       "both cert_file and key_file"},
       {"heartbeat 0", kBroker + "[gateway]\nheartbeat = 0\n" + kLine, 7, "gateway.heartbeat", "out of range"},
       {"no lines", kBroker, 1, "line", "at least one"},
-      {"line without name", kBroker + "[[line]]\nport = \"/dev/ttyS0\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"a\"\noperand = \"MW1\"\n",
+      {"line without name",
+       kBroker + "[[line]]\nport = \"/dev/ttyS0\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"a\"\noperand = \"MW1\"\n",
        6, "line.name", "missing"},
-      {"line name with a slash", kBroker + "[[line]]\nname = \"a/b\"\nport = \"/dev/ttyS0\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"a\"\noperand = \"MW1\"\n",
+      {"line name with a slash",
+       kBroker + "[[line]]\nname = \"a/b\"\nport = \"/dev/ttyS0\"\nmodel = \"ps32\"\n[[line.point]]\nname = "
+                 "\"a\"\noperand = \"MW1\"\n",
        7, "line.name", "no line name"},
-      {"line without port", kBroker + "[[line]]\nname = \"a\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"a\"\noperand = \"MW1\"\n",
-       6, "line.port", "missing"},
-      {"unknown model", kBroker + "[[line]]\nname = \"a\"\nport = \"/dev/ttyS0\"\nmodel = \"ps4\"\n[[line.point]]\nname = \"a\"\noperand = \"MW1\"\n",
+      {"line without port",
+       kBroker + "[[line]]\nname = \"a\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"a\"\noperand = \"MW1\"\n", 6,
+       "line.port", "missing"},
+      {"unknown model",
+       kBroker + "[[line]]\nname = \"a\"\nport = \"/dev/ttyS0\"\nmodel = \"ps4\"\n[[line.point]]\nname = "
+                 "\"a\"\noperand = \"MW1\"\n",
        9, "line.model", "unknown PLC model"},
-      {"unknown parity", kBroker + kLine.substr(0, kLine.find("\n\n")) + "\nparity = \"odd-ish\"\n" + kLine.substr(kLine.find("\n\n")),
+      {"unknown parity",
+       kBroker + kLine.substr(0, kLine.find("\n\n")) + "\nparity = \"odd-ish\"\n" + kLine.substr(kLine.find("\n\n")),
        10, "line.parity", "unknown parity"},
-      {"stop bits 3", kBroker + kLine.substr(0, kLine.find("\n\n")) + "\nstop_bits = 3\n" + kLine.substr(kLine.find("\n\n")), 10,
+      {"stop bits 3",
+       kBroker + kLine.substr(0, kLine.find("\n\n")) + "\nstop_bits = 3\n" + kLine.substr(kLine.find("\n\n")), 10,
        "line.stop_bits", "out of range"},
-      {"time-out 5 ms", kBroker + kLine.substr(0, kLine.find("\n\n")) + "\ntimeout_ms = 5\n" + kLine.substr(kLine.find("\n\n")), 10,
+      {"time-out 5 ms",
+       kBroker + kLine.substr(0, kLine.find("\n\n")) + "\ntimeout_ms = 5\n" + kLine.substr(kLine.find("\n\n")), 10,
        "line.timeout_ms", "out of range"},
-      {"line without points", kBroker + "[[line]]\nname = \"a\"\nport = \"/dev/ttyS0\"\nmodel = \"ps32\"\n", 6, "line.point", "at least one"},
-      {"point without operand", kBroker + kLine + "  [[line.point]]\n  name = \"b\"\n", 14, "line.point.operand", "missing"},
-      {"operand the driver refuses", kBroker + kLine + "  [[line.point]]\n  name = \"b\"\n  operand = \"MW99999\"\n", 16,
-       "line.point.operand", "MW99999"},
+      {"line without points", kBroker + "[[line]]\nname = \"a\"\nport = \"/dev/ttyS0\"\nmodel = \"ps32\"\n", 6,
+       "line.point", "at least one"},
+      {"point without operand", kBroker + kLine + "  [[line.point]]\n  name = \"b\"\n", 14, "line.point.operand",
+       "missing"},
+      {"operand the driver refuses", kBroker + kLine + "  [[line.point]]\n  name = \"b\"\n  operand = \"MW99999\"\n",
+       16, "line.point.operand", "MW99999"},
       {"unknown type", kBroker + kLine + "  type = \"uint61\"\n", 14, "line.point.type", "unknown type \"uint61\""},
       {"type that does not fit the operand", kBroker + kLine + "  type = \"bit\"\n", 13, "line.point.operand", "MW12"},
-      {"word order", kBroker + kLine + "  type = \"int32\"\n  word_order = \"middle\"\n", 15, "line.point.word_order", "low-first"},
+      {"word order", kBroker + kLine + "  type = \"int32\"\n  word_order = \"middle\"\n", 15, "line.point.word_order",
+       "low-first"},
       {"negative deadband", kBroker + kLine + "  deadband = -1\n", 14, "line.point.deadband", "out of range"},
       {"writable as text", kBroker + kLine + "  writable = \"yes\"\n", 14, "line.point.writable", "true or false"},
-      {"point named status", kBroker + kLine + "  [[line.point]]\n  name = \"status\"\n  operand = \"MW1\"\n", 15, "line.point.name", "status"},
-      {"point named twice", kBroker + kLine + "  [[line.point]]\n  name = \"speed\"\n  operand = \"MW1\"\n", 15, "line.point.name",
-       "named twice"},
-      {"line named twice", kBroker + kLine + "\n" + kLine.substr(0, kLine.find("ttyUSB0")) + "ttyUSB1" +
-                                 kLine.substr(kLine.find("ttyUSB0") + 7),
+      {"point named status", kBroker + kLine + "  [[line.point]]\n  name = \"status\"\n  operand = \"MW1\"\n", 15,
+       "line.point.name", "status"},
+      {"point named twice", kBroker + kLine + "  [[line.point]]\n  name = \"speed\"\n  operand = \"MW1\"\n", 15,
+       "line.point.name", "named twice"},
+      {"line named twice",
+       kBroker + kLine + "\n" + kLine.substr(0, kLine.find("ttyUSB0")) + "ttyUSB1" +
+           kLine.substr(kLine.find("ttyUSB0") + 7),
        16, "line.name", "named twice"},
-      {"port used twice", kBroker + kLine + "\n" + kLine.substr(0, kLine.find("press")) + "oven" +
-                                kLine.substr(kLine.find("press") + 5),
+      {"port used twice",
+       kBroker + kLine + "\n" + kLine.substr(0, kLine.find("press")) + "oven" + kLine.substr(kLine.find("press") + 5),
        17, "line.port", "already used by line \"press\""},
   };
   TempFolder folder;

@@ -15,7 +15,8 @@ std::string TwoLines(const std::string& folder) {
   return R"(
 [[line]]
 name = "press"
-port = ")" + folder + R"(/plc0"
+port = ")" +
+         folder + R"(/plc0"
 model = "ps32"
 timeout_ms = 100
 reopen_max = 2
@@ -46,7 +47,8 @@ reopen_max = 2
 
 [[line]]
 name = "oven"
-port = ")" + folder + R"(/plc1"
+port = ")" +
+         folder + R"(/plc1"
 model = "ps306"
 timeout_ms = 100
 reopen_max = 2
@@ -94,7 +96,7 @@ TEST_F(GatewayValues, EveryPointOfTwoLinesThenOnChange) {
   auto client = Subscriber("plant/#");
   GatewayProcess gateway(config_);
   const std::vector<std::pair<std::string, nlohmann::json>> expected = {
-      {"plant/press/speed", 4660}, {"plant/press/run", 1}, {"plant/press/offset", -3},
+      {"plant/press/speed", 4660},    {"plant/press/run", 1},    {"plant/press/offset", -3},
       {"plant/press/count", 0x15678}, {"plant/oven/level", 1.5}, {"plant/oven/temp", 500}};
   for (const auto& [topic, value] : expected) {
     const auto message = client->WaitFor(topic, ValueIs(value));
@@ -162,7 +164,8 @@ TEST_F(GatewayValues, WritesAreCheckedCarriedOutOnceAndAnswered) {
       {"malformed JSON", "press/speed/set", R"({"value": 1, "id": "r8")", nullptr, "bad-payload"},
       {"text for a value", "press/speed/set", R"({"value": "12", "id": "r9"})", "r9", "bad-payload"},
       {"no value", "press/speed/set", R"({"id": "r10"})", "r10", "bad-payload"},
-      {"an id that is neither text nor a whole number", "press/speed/set", R"({"value": 1, "id": [1]})", nullptr, "bad-payload"},
+      {"an id that is neither text nor a whole number", "press/speed/set", R"({"value": 1, "id": [1]})", nullptr,
+       "bad-payload"},
       {"an unknown key", "press/speed/set", R"({"value": 1, "id": "r11", "force": true})", "r11", "bad-payload"},
   };
   const uint64_t writes_before = press_->counters().write_requests + oven_->counters().write_requests;
@@ -204,7 +207,6 @@ TEST_F(GatewayValues, WritesAreCheckedCarriedOutOnceAndAnswered) {
   ASSERT_TRUE(writer->Publish("plant/oven/temp/set", R"({"value": 600, "id": "w1"})"));
   EXPECT_TRUE(client->WaitFor("plant/oven/temp/set/result", ResultIs("w1", "")));
   EXPECT_EQ(oven_->Operand("MW30"), 600);
-
 }
 
 // tavro-sim processes: one is killed and started again while the other line
@@ -222,7 +224,8 @@ TEST_F(GatewayTest, LineDownStaleAndBackWhileTheOtherGoesOn) {
 
   press->Kill();
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660, "stale"))) << gateway.log();
-  const auto down = client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
+  const auto down =
+      client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
   ASSERT_TRUE(down) << gateway.log();
   EXPECT_FALSE(Json(*down).value("error", "").empty()) << down->payload;
   EXPECT_FALSE(gateway.WaitForLog("line press: down").empty());
@@ -247,7 +250,8 @@ TEST_F(GatewayTest, LineDownStaleAndBackWhileTheOtherGoesOn) {
   client->Clear();
   press = std::make_unique<SimProcess>("ps32", Path("plc0"), std::vector<std::string>{"--set", "MW12=0x4321"});
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x4321), 60s)) << gateway.log();
-  EXPECT_TRUE(client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
+  EXPECT_TRUE(
+      client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
   ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 2, "id": "d2"})"));
   EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("d2", ""))) << gateway.log();
 }
@@ -267,17 +271,20 @@ TEST_F(GatewayValues, SilentPlcIsDownUntilItAnswersAgain) {
   ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 7, "id": "s1"})"));
   EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("s1", "line-down"))) << gateway.log();
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660, "stale"))) << gateway.log();
-  const auto down = client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
+  const auto down =
+      client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
   ASSERT_TRUE(down) << gateway.log();
   EXPECT_NE(Json(*down).value("error", "").find("no reply"), std::string::npos) << down->payload;
   EXPECT_GT(Json(*down).value("retries", 0), 0) << down->payload;
   EXPECT_FALSE(gateway.WaitForLog("detail line press: [8] TAVRO> DoRead() error receiving data, retry 6").empty())
-      << "the driver's lines are in the log at their level:\n" << gateway.log();
+      << "the driver's lines are in the log at their level:\n"
+      << gateway.log();
   Set(*press_, "MW12=0x2222");
   client->Clear();
   press_->SetRates({});
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x2222), 60s)) << gateway.log();
-  EXPECT_TRUE(client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
+  EXPECT_TRUE(
+      client->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
   ASSERT_TRUE(writer->Publish("plant/press/speed/set", R"({"value": 7, "id": "s1"})"));
   EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("s1", ""))) << gateway.log();
   EXPECT_EQ(press_->Operand("MW12"), 7);
@@ -302,7 +309,8 @@ TEST_F(GatewayValues, BrokerKilledAndRestartedGetsTheLatestValues) {
   ASSERT_TRUE(speed) << gateway.log();
   EXPECT_TRUE(fresh->WaitFor("plant/status", PayloadIs("online")));
   EXPECT_TRUE(fresh->WaitFor("plant/oven/level", ValueIs(1.5)));
-  EXPECT_TRUE(fresh->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
+  EXPECT_TRUE(
+      fresh->WaitFor("plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "up"; }));
   // Nothing older comes after it.
   std::this_thread::sleep_for(1s);
   std::string last;
@@ -349,10 +357,12 @@ TEST_F(GatewayTest, LineWithoutItsPortIsStaleAndTheDriverStillEnds) {
   StartBroker();
   auto client = Subscriber("plant/#");
   GatewayProcess gateway(WriteFile("gateway.toml", BrokerSection("plant") + "[[line]]\nname = \"gone\"\nport = \"" +
-                                                       Path("missing") + "\"\nmodel = \"ps32\"\nreopen_max = 1\n"
+                                                       Path("missing") +
+                                                       "\"\nmodel = \"ps32\"\nreopen_max = 1\n"
                                                        "[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\n"));
   EXPECT_TRUE(client->WaitFor("plant/gone/speed", ValueIs(nullptr, "stale"))) << gateway.log();
-  const auto down = client->WaitFor("plant/gone/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
+  const auto down =
+      client->WaitFor("plant/gone/status", [](const Message& m) { return Json(m).value("state", "") == "down"; });
   ASSERT_TRUE(down) << gateway.log();
   EXPECT_NE(Json(*down).value("error", "").find(Path("missing")), std::string::npos) << down->payload;
   gateway.Signal(SIGTERM);
@@ -408,7 +418,8 @@ TEST_F(GatewayTest, TwoGatewaysWithTheirOwnPrefixesShareABroker) {
   ASSERT_TRUE(b->SetOperand("MW12=222", &error)) << error;
   auto line = [&](const std::string& plc) {
     return "[[line]]\nname = \"line1\"\nport = \"" + Path(plc) +
-           "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\nperiod = 0.2\nwritable = true\n";
+           "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\nperiod = 0.2\nwritable = "
+           "true\n";
   };
   auto client = Subscriber("site/#");
   GatewayProcess first(WriteFile("a.toml", BrokerSection("site/a") + line("plc0")));
@@ -466,10 +477,10 @@ TEST_F(GatewayTest, OnlyClientsAllowedByTheAclWrite) {
 
   // A gateway with a wrong password is refused and says so.
   WriteFile("wrong.pass", "not-it\n");
-  GatewayProcess refused(WriteFile(
-      "wrong.toml", BrokerSection("other", "user = \"gateway\"\npassword_file = \"wrong.pass\"") +
-                        "[[line]]\nname = \"x\"\nport = \"" + Path("nothing") +
-                        "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
+  GatewayProcess refused(
+      WriteFile("wrong.toml", BrokerSection("other", "user = \"gateway\"\npassword_file = \"wrong.pass\"") +
+                                  "[[line]]\nname = \"x\"\nport = \"" + Path("nothing") +
+                                  "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
   EXPECT_FALSE(refused.WaitForLog("the broker refused the connection").empty()) << refused.log();
 }
 
@@ -486,7 +497,8 @@ TEST_F(GatewayTest, TlsWithTheBrokersCa) {
   const std::string tls = "port = " + std::to_string(broker_->tls_port()) + "\n[broker.tls]\nca_file = \"" +
                           broker_->certificates().ca_file + "\"\n";
   auto client = Subscriber("plant/#");
-  GatewayProcess gateway(WriteFile("gateway.toml", "[broker]\nhost = \"localhost\"\nprefix = \"plant\"\n" + tls + "\n" + lines));
+  GatewayProcess gateway(
+      WriteFile("gateway.toml", "[broker]\nhost = \"localhost\"\nprefix = \"plant\"\n" + tls + "\n" + lines));
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660))) << gateway.log() << broker_->log();
   MqttClient writer(kHost, broker_->tls_port(), {.ca_file = broker_->certificates().ca_file});
   ASSERT_TRUE(writer.connected()) << writer.error();
@@ -497,11 +509,11 @@ TEST_F(GatewayTest, TlsWithTheBrokersCa) {
   const std::string other = Path("other-ca");
   std::filesystem::create_directories(other);
   const auto certificates = testing::MakeCertificates(other);
-  GatewayProcess untrusted(WriteFile(
-      "untrusted.toml", "[broker]\nhost = \"localhost\"\nprefix = \"other\"\nport = " +
-                            std::to_string(broker_->tls_port()) + "\n[broker.tls]\nca_file = \"" + certificates.ca_file +
-                            "\"\n\n[[line]]\nname = \"x\"\nport = \"" + Path("nothing") +
-                            "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
+  GatewayProcess untrusted(
+      WriteFile("untrusted.toml",
+                "[broker]\nhost = \"localhost\"\nprefix = \"other\"\nport = " + std::to_string(broker_->tls_port()) +
+                    "\n[broker.tls]\nca_file = \"" + certificates.ca_file + "\"\n\n[[line]]\nname = \"x\"\nport = \"" +
+                    Path("nothing") + "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
   EXPECT_FALSE(untrusted.WaitForLog("cannot connect to localhost").empty()) << untrusted.log();
   EXPECT_FALSE(client->WaitFor("other/status", nullptr, 2s));
 }
@@ -516,21 +528,23 @@ TEST_F(GatewayTest, TlsWithAClientCertificate) {
   std::string error;
   ASSERT_TRUE(plc->SetOperand("MW12=321", &error)) << error;
   const auto& certificates = broker_->certificates();
-  const std::string lines = "[[line]]\nname = \"press\"\nport = \"" + Path("plc0") +
-                            "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\nperiod = 0.2\n";
+  const std::string lines =
+      "[[line]]\nname = \"press\"\nport = \"" + Path("plc0") +
+      "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\nperiod = 0.2\n";
   auto client = Subscriber("plant/#");
-  GatewayProcess gateway(WriteFile(
-      "gateway.toml", "[broker]\nhost = \"localhost\"\nprefix = \"plant\"\nport = " + std::to_string(broker_->tls_port()) +
-                          "\n[broker.tls]\nca_file = \"" + certificates.ca_file + "\"\ncert_file = \"" +
-                          certificates.client_cert + "\"\nkey_file = \"" + certificates.client_key + "\"\n\n" + lines));
+  GatewayProcess gateway(
+      WriteFile("gateway.toml",
+                "[broker]\nhost = \"localhost\"\nprefix = \"plant\"\nport = " + std::to_string(broker_->tls_port()) +
+                    "\n[broker.tls]\nca_file = \"" + certificates.ca_file + "\"\ncert_file = \"" +
+                    certificates.client_cert + "\"\nkey_file = \"" + certificates.client_key + "\"\n\n" + lines));
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(321))) << gateway.log() << broker_->log();
 
   // Without its certificate the same gateway is turned away.
-  GatewayProcess without(WriteFile(
-      "without.toml", "[broker]\nhost = \"localhost\"\nprefix = \"other\"\nport = " +
-                          std::to_string(broker_->tls_port()) + "\n[broker.tls]\nca_file = \"" + certificates.ca_file +
-                          "\"\n\n[[line]]\nname = \"x\"\nport = \"" + Path("nothing") +
-                          "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
+  GatewayProcess without(
+      WriteFile("without.toml",
+                "[broker]\nhost = \"localhost\"\nprefix = \"other\"\nport = " + std::to_string(broker_->tls_port()) +
+                    "\n[broker.tls]\nca_file = \"" + certificates.ca_file + "\"\n\n[[line]]\nname = \"x\"\nport = \"" +
+                    Path("nothing") + "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
   EXPECT_FALSE(without.WaitForLog("cannot connect to localhost").empty()) << without.log();
   EXPECT_FALSE(client->WaitFor("other/status", nullptr, 2s));
 }

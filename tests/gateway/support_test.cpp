@@ -110,8 +110,9 @@ TEST_F(BrokerTest, UsersAndAclDecideWhoMayConnectAndPublish) {
     const char* what;
     ClientOptions options;
   };
-  for (const Refused& refused : {Refused{"anonymous", {}}, Refused{"wrong password", {.user = "reader", .password = "writer-secret"}},
-                                 Refused{"unknown user", {.user = "nobody", .password = "reader-secret"}}}) {
+  for (const Refused& refused :
+       {Refused{"anonymous", {}}, Refused{"wrong password", {.user = "reader", .password = "writer-secret"}},
+        Refused{"unknown user", {.user = "nobody", .password = "reader-secret"}}}) {
     SCOPED_TRACE(refused.what);
     MqttClient client(kHost, broker.port(), refused.options);
     EXPECT_FALSE(client.connected());

@@ -106,8 +106,8 @@ TEST(HostLine, TypedPointsOverOneAndTwoWords) {
       }
       auto read = line.Read(c.point);
       ASSERT_TRUE(read.ok()) << read.error().message;
-      EXPECT_EQ(read->number, c.point.type == Type::kFloat ? static_cast<double>(static_cast<float>(c.number))
-                                                           : c.number);
+      EXPECT_EQ(read->number,
+                c.point.type == Type::kFloat ? static_cast<double>(static_cast<float>(c.number)) : c.number);
     }
     std::string error;
     ASSERT_TRUE(plc.plc().SetOperand("MB7.8=0x80", &error)) << error;

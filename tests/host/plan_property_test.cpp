@@ -31,7 +31,7 @@ int Limit(Model model, char area) { return area != 'M' ? 63 : model == Model::kP
 // ones, some at the ends of the input and output areas and, on a PS306/PS316,
 // some around the memory gap.
 std::vector<Drawn> DrawPoints(std::mt19937& random, Model model, int count) {
-  constexpr Type kTypes[] = {Type::kBit,   Type::kInt8,  Type::kUInt8,  Type::kInt16,
+  constexpr Type kTypes[] = {Type::kBit,    Type::kInt8,  Type::kUInt8,  Type::kInt16,
                              Type::kUInt16, Type::kInt32, Type::kUInt32, Type::kFloat};
   auto uniform = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
   std::vector<Drawn> points;
@@ -86,11 +86,12 @@ host::Value Reference(host::Line& line, const Drawn& drawn) {
       value.raw = static_cast<uint32_t>(read(point.operand, false));
       return value;
     }
-    default: break;
+    default:
+      break;
   }
   const auto first = static_cast<uint32_t>(read(point.operand, false));
-  const auto second = static_cast<uint32_t>(read(std::string(1, drawn.area) + "W" + std::to_string(drawn.number + 1),
-                                                 false));
+  const auto second =
+      static_cast<uint32_t>(read(std::string(1, drawn.area) + "W" + std::to_string(drawn.number + 1), false));
   value.raw = point.word_order == host::WordOrder::kLowWordFirst ? second << 16 | first : first << 16 | second;
   if (point.type == Type::kInt32) {
     value.number = static_cast<int32_t>(value.raw);

@@ -51,8 +51,11 @@ struct PlanCase {
 std::vector<PlanCase> Cases() {
   return {
       {"adjacent words", Words({"MW10", "MW11"}), Options(), {"block MB10.8 x 4"}, {"block MB10.0 x 4"}},
-      {"adjacent words, point by point", Words({"MW10", "MW11"}), Options(microseconds(5000), false),
-       {"single MW10", "single MW11"}, {"single MW10", "single MW11"}},
+      {"adjacent words, point by point",
+       Words({"MW10", "MW11"}),
+       Options(microseconds(5000), false),
+       {"single MW10", "single MW11"},
+       {"single MW10", "single MW11"}},
       {"bit inside a byte already read",
        {Point{"MB3.8", Type::kUInt8}, Point{"M3.12", Type::kBit}},
        Options(),
@@ -69,7 +72,10 @@ std::vector<PlanCase> Cases() {
        Options(),
        {"block MB124.8 x 4"},
        {"single MB124.8", "single MB125.0"}},
-      {"a 32-bit point over the memory gap", Words({"MW124"}, Type::kInt32), Options(), {"block MB124.8 x 4"},
+      {"a 32-bit point over the memory gap",
+       Words({"MW124"}, Type::kInt32),
+       Options(),
+       {"block MB124.8 x 4"},
        {"single MW124", "single MW125"}},
       {"the last marker byte before the gap next to the first output",
        {Point{"MB124.8", Type::kUInt8}, Point{"QB0.0", Type::kUInt8}},
@@ -77,20 +83,38 @@ std::vector<PlanCase> Cases() {
        {"single QB0.0", "single MB124.8"},
        {"single QB0.0", "single MB124.8"}},
       {"an area's last bytes", Words({"QW62", "QW63"}), Options(), {"block QB62.8 x 4"}, {"block QB62.0 x 4"}},
-      {"last input word next to the first output word", Words({"IW63", "QW0"}), Options(),
-       {"single IW63", "single QW0"}, {"single IW63", "single QW0"}},
-      {"a float is one block of its two words", Words({"MW20"}, Type::kFloat), Options(), {"block MB20.8 x 4"},
+      {"last input word next to the first output word",
+       Words({"IW63", "QW0"}),
+       Options(),
+       {"single IW63", "single QW0"},
+       {"single IW63", "single QW0"}},
+      {"a float is one block of its two words",
+       Words({"MW20"}, Type::kFloat),
+       Options(),
+       {"block MB20.8 x 4"},
        {"block MB20.0 x 4"}},
       // Without turnaround another telegram costs 13 characters: a gap of 12
       // bytes is read along, one of 14 is not. A 5 ms turnaround at 9600 baud
       // 8N2 is worth 4.4 characters more.
-      {"gap of 12 bytes, no turnaround", Words({"MW0", "MW7"}), Options(microseconds(0)), {"block MB0.8 x 16"},
+      {"gap of 12 bytes, no turnaround",
+       Words({"MW0", "MW7"}),
+       Options(microseconds(0)),
+       {"block MB0.8 x 16"},
        {"block MB0.0 x 16"}},
-      {"gap of 14 bytes, no turnaround", Words({"MW0", "MW8"}), Options(microseconds(0)),
-       {"single MW0", "single MW8"}, {"single MW0", "single MW8"}},
-      {"gap of 16 bytes, 5 ms turnaround", Words({"MW0", "MW9"}), Options(), {"block MB0.8 x 20"},
+      {"gap of 14 bytes, no turnaround",
+       Words({"MW0", "MW8"}),
+       Options(microseconds(0)),
+       {"single MW0", "single MW8"},
+       {"single MW0", "single MW8"}},
+      {"gap of 16 bytes, 5 ms turnaround",
+       Words({"MW0", "MW9"}),
+       Options(),
+       {"block MB0.8 x 20"},
        {"block MB0.0 x 20"}},
-      {"gap of 18 bytes, 5 ms turnaround", Words({"MW0", "MW10"}), Options(), {"single MW0", "single MW10"},
+      {"gap of 18 bytes, 5 ms turnaround",
+       Words({"MW0", "MW10"}),
+       Options(),
+       {"single MW0", "single MW10"},
        {"single MW0", "single MW10"}},
   };
 }
@@ -109,8 +133,8 @@ TEST(PlanTable, HandPickedPointsOnBothModels) {
 // Every part of every point is served exactly once, and a bit served from
 // a block names its bit and its byte.
 TEST(PlanTable, BlocksServeEachPartOnceAtItsOffset) {
-  const std::vector<Point> points = {Point{"MW3", Type::kInt16}, Point{"M3.4", Type::kBit},
-                                     Point{"M3.12", Type::kBit}, Point{"MW5", Type::kFloat}};
+  const std::vector<Point> points = {Point{"MW3", Type::kInt16}, Point{"M3.4", Type::kBit}, Point{"M3.12", Type::kBit},
+                                     Point{"MW5", Type::kFloat}};
   for (const Model model : {Model::kPs32, Model::kPs306}) {
     SCOPED_TRACE(host::ModelName(model));
     auto plan = host::MakePlan(points, model, Options());
@@ -125,9 +149,8 @@ TEST(PlanTable, BlocksServeEachPartOnceAtItsOffset) {
     }
     // M3.4 is bit 4 of the low byte: odd on a PS32, even on a PS306/PS316.
     const std::vector<std::string> expected =
-        model == Model::kPs32
-            ? std::vector<std::string>{"0/0@0.-1", "2/0@0.4", "1/0@1.4", "3/0@4.-1", "3/1@6.-1"}
-            : std::vector<std::string>{"0/0@0.-1", "1/0@0.4", "2/0@1.4", "3/0@4.-1", "3/1@6.-1"};
+        model == Model::kPs32 ? std::vector<std::string>{"0/0@0.-1", "2/0@0.4", "1/0@1.4", "3/0@4.-1", "3/1@6.-1"}
+                              : std::vector<std::string>{"0/0@0.-1", "1/0@0.4", "2/0@1.4", "3/0@4.-1", "3/1@6.-1"};
     EXPECT_EQ(serves, expected);
   }
 }
@@ -226,8 +249,8 @@ TEST(PlanTable, CostModelFollowsTheLine) {
 }
 
 TEST(PlanTable, PrintedPlanNamesReadsAndPoints) {
-  auto plan = host::MakePlan({Point{"MW10", Type::kUInt16}, Point{"M11.3", Type::kBit},
-                              Point{"MW12", Type::kFloat}, Point{"I0.0", Type::kBit}},
+  auto plan = host::MakePlan({Point{"MW10", Type::kUInt16}, Point{"M11.3", Type::kBit}, Point{"MW12", Type::kFloat},
+                              Point{"I0.0", Type::kBit}},
                              Model::kPs32, Options());
   ASSERT_TRUE(plan.ok()) << plan.error().message;
   const std::string text = host::FormatPlan(*plan);

@@ -20,10 +20,26 @@ using namespace lifecycle;
 void ExpectEveryCommandIgnored(DriverInstance* instance) {
   const auto* block_bytes = reinterpret_cast<const unsigned char*>(instance);
   std::vector<unsigned char> block_before(block_bytes, block_bytes + KOV_INSTANCE_SIZE);
-  for (const int32_t command : std::initializer_list<int32_t>{KOV_COLD_START, KOV_WARM_START, KOV_SINGLE_ADDRESS_PARSER,
-                                KOV_BLOCK_ADDRESS_PARSER, KOV_SINGLE_READ, KOV_BLOCK_READ, KOV_SINGLE_WRITE,
-                                KOV_BLOCK_WRITE, KOV_END_KOV, KOV_CLOSE_COM, KOV_RE_OPEN_COM, KOV_GET_KOV_INFO,
-                                KOV_CHANGE_KOV_PARAMS, 0, 8, 9, 16, 17, 99, -1}) {
+  for (const int32_t command : std::initializer_list<int32_t>{KOV_COLD_START,
+                                                              KOV_WARM_START,
+                                                              KOV_SINGLE_ADDRESS_PARSER,
+                                                              KOV_BLOCK_ADDRESS_PARSER,
+                                                              KOV_SINGLE_READ,
+                                                              KOV_BLOCK_READ,
+                                                              KOV_SINGLE_WRITE,
+                                                              KOV_BLOCK_WRITE,
+                                                              KOV_END_KOV,
+                                                              KOV_CLOSE_COM,
+                                                              KOV_RE_OPEN_COM,
+                                                              KOV_GET_KOV_INFO,
+                                                              KOV_CHANGE_KOV_PARAMS,
+                                                              0,
+                                                              8,
+                                                              9,
+                                                              16,
+                                                              17,
+                                                              99,
+                                                              -1}) {
     SCOPED_TRACE(command);
     // One record large enough for every command's parameters.
     alignas(16) unsigned char params[128];

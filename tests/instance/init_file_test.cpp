@@ -99,8 +99,7 @@ Lines SharedFileLines(int32_t number) {
     case 3:
       return {OtherKov(3, 1), OtherKov(3, 2), IllegalLine(4, file), Ps32(3), IllegalType(6, file)};
     default:
-      return {OtherKov(4, 1), OtherKov(4, 2), IllegalLine(4, file), OtherKov(4, 3), IllegalType(6, file),
-              Default()};
+      return {OtherKov(4, 1), OtherKov(4, 2), IllegalLine(4, file), OtherKov(4, 3), IllegalType(6, file), Default()};
   }
 }
 

@@ -97,8 +97,7 @@ Line OpenLine() {
   return line;
 }
 
-int32_t LifecycleTest::ColdStart(const std::string& name, int32_t use_port, int32_t timeout,
-                                 LineSettings settings) {
+int32_t LifecycleTest::ColdStart(const std::string& name, int32_t use_port, int32_t timeout, LineSettings settings) {
   ColdStartParams params = ColdParams(name, use_port, timeout, settings);
   return Kov(KOV_COLD_START, block.get(), &params);
 }

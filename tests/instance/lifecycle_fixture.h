@@ -26,7 +26,9 @@ namespace lifecycle {
 
 inline LogLine ColdExit() { return {8, "TAVRO> ColdStart() exited, 0"}; }
 inline LogLine ColdNoCommunication() { return {8, "TAVRO> ColdStart() NULLDEV => no communication"}; }
-inline LogLine ColdUnable(const std::string& name) { return {8, "TAVRO> ColdStart() unable to open " + name + " port"}; }
+inline LogLine ColdUnable(const std::string& name) {
+  return {8, "TAVRO> ColdStart() unable to open " + name + " port"};
+}
 inline LogLine ColdOpened(const std::string& name, unsigned handle) {
   return {8, "TAVRO> ColdStart() port " + name + " opened, file handle " + std::to_string(handle)};
 }

@@ -142,8 +142,7 @@ class OnLine : public LifecycleTest {
     EXPECT_EQ(ColdStart(line.name, 1, timeout, settings), KOV_RESULT_OK);
     const Lines lines = Logged(true);
     const unsigned handle = LastOpened();
-    EXPECT_EQ(lines, (Lines{NoInitFile(), DefaultModel(), OpenOk(handle), ColdOpened(line.name, handle),
-                            ColdExit()}));
+    EXPECT_EQ(lines, (Lines{NoInitFile(), DefaultModel(), OpenOk(handle), ColdOpened(line.name, handle), ColdExit()}));
     EXPECT_TRUE(DescriptorRefersTo(handle, line.path()));
     return handle;
   }
@@ -422,8 +421,8 @@ class LongNames : public OnLine {
 TEST_F(LongNames, ElevenCharactersOpen) {
   EXPECT_EQ(ColdStart(link11), KOV_RESULT_OK);
   const unsigned handle = LastOpened();
-  EXPECT_EQ(Logged(true), (Lines{NoInitFile(), DefaultModel(), OpenOk(handle), ColdOpened(link11, handle),
-                                 ColdExit()}));
+  EXPECT_EQ(Logged(true),
+            (Lines{NoInitFile(), DefaultModel(), OpenOk(handle), ColdOpened(link11, handle), ColdExit()}));
   EXPECT_TRUE(DescriptorRefersTo(handle, line.path()));
 }
 

@@ -33,10 +33,10 @@ TEST(Parity, LettersAndNamesInAnyCase) {
     const char* text;
     std::optional<Parity> parity;
   } rows[] = {
-      {"N", Parity::kNone},  {"e", Parity::kEven}, {"O", Parity::kOdd},   {"M", Parity::kMark},
-      {"s", Parity::kSpace}, {"none", Parity::kNone}, {"Even", Parity::kEven}, {"ODD", Parity::kOdd},
-      {"mark", Parity::kMark}, {"space", Parity::kSpace}, {"X", std::nullopt}, {"", std::nullopt},
-      {"ev", std::nullopt},  {"nonE1", std::nullopt},
+      {"N", Parity::kNone},    {"e", Parity::kEven},      {"O", Parity::kOdd},     {"M", Parity::kMark},
+      {"s", Parity::kSpace},   {"none", Parity::kNone},   {"Even", Parity::kEven}, {"ODD", Parity::kOdd},
+      {"mark", Parity::kMark}, {"space", Parity::kSpace}, {"X", std::nullopt},     {"", std::nullopt},
+      {"ev", std::nullopt},    {"nonE1", std::nullopt},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);

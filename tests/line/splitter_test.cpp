@@ -21,11 +21,11 @@ class Cut : public ::testing::Test {
 
   std::vector<std::string> pieces_;
   std::vector<double> starts_;
-  TelegramSplitter splitter_{kGap, [this](const Telegram& telegram) {
-                               pieces_.push_back((telegram.direction == Direction::kToPlc ? "> " : "< ") +
-                                                 Hex(telegram.bytes));
-                               starts_.push_back(telegram.start_s);
-                             }};
+  TelegramSplitter splitter_{
+      kGap, [this](const Telegram& telegram) {
+        pieces_.push_back((telegram.direction == Direction::kToPlc ? "> " : "< ") + Hex(telegram.bytes));
+        starts_.push_back(telegram.start_s);
+      }};
 };
 
 const Bytes kRead = {0x0C, 0x02, 0x82, 0x30, 0x14, 0x30, 0x15, 0x81};  // reads two bytes
@@ -42,7 +42,7 @@ TEST_F(Cut, AnExchangeByteByByteComesOutAsItsTelegrams) {
   ToPlc(kRead, now += 0.001);
   for (const uint8_t byte : kResponse) FromPlc({byte}, now += 0.001);
   EXPECT_EQ(pieces_, (std::vector<std::string>{"> 0C 02 83 30 14 30 14 81", "< 06", "> 0C 02 14 01 55 42", "< 06",
-                                                "> 0C 02 82 30 14 30 15 81", "< 0C 02 14 02 12 34 32"}));
+                                               "> 0C 02 82 30 14 30 15 81", "< 0C 02 14 02 12 34 32"}));
   EXPECT_DOUBLE_EQ(starts_.front(), 1.001);
   EXPECT_EQ(splitter_.WaitMs(now), -1);  // nothing left over
 }

@@ -16,8 +16,12 @@ using sim::Model;
 // The request telegram as it must appear on the line, block check included.
 std::string ReadRequest(Model model, uint16_t start, int length) {
   const auto end = static_cast<uint16_t>(start + length - 1);
-  Bytes bytes{0x0C, static_cast<uint8_t>(model == Model::kPs32 ? 0x02 : 0x03), 0x82,
-              static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start), static_cast<uint8_t>(end >> 8),
+  Bytes bytes{0x0C,
+              static_cast<uint8_t>(model == Model::kPs32 ? 0x02 : 0x03),
+              0x82,
+              static_cast<uint8_t>(start >> 8),
+              static_cast<uint8_t>(start),
+              static_cast<uint8_t>(end >> 8),
               static_cast<uint8_t>(end)};
   uint8_t check = 0;
   for (size_t i = 1; i < bytes.size(); ++i) check ^= bytes[i];

@@ -44,10 +44,8 @@ TEST(Write, WorkedTelegramsOnTheLine) {
     Model model;
     std::vector<std::string> exchange;
   } cases[] = {
-      {Model::kPs32,
-       {"> 0C 02 83 30 14 30 15 80", "< 06", "> 0C 02 14 02 12 34 32", "< 06"}},
-      {Model::kPs306,
-       {"> 0C 03 83 40 94 40 95 81", "< 06", "> 0C 03 14 02 34 12 33", "< 06"}},
+      {Model::kPs32, {"> 0C 02 83 30 14 30 15 80", "< 06", "> 0C 02 14 02 12 34 32", "< 06"}},
+      {Model::kPs306, {"> 0C 03 83 40 94 40 95 81", "< 06", "> 0C 03 14 02 34 12 33", "< 06"}},
   };
   for (const auto& c : cases) {
     PlcLine line(c.model);
@@ -104,16 +102,11 @@ struct BitWriteCase {
 
 TEST(Write, BitsAreWrittenByReadModifyWrite) {
   const BitWriteCase cases[] = {
-      {Model::kPs32, "M3.3", 0x3007, 0x41, 1, 0x49},
-      {Model::kPs32, "M3.3", 0x3007, 0x41, 2, 0x49},
-      {Model::kPs32, "M3.3", 0x3007, 0x41, 0x8000, 0x49},
-      {Model::kPs32, "M3.0", 0x3007, 0x41, 0, 0x40},
-      {Model::kPs32, "M3.3", 0x3007, 0x49, 1, 0x49},
-      {Model::kPs32, "M3.15", 0x3006, 0x01, 1, 0x81},
-      {Model::kPs306, "M3.3", 0x4086, 0x41, 1, 0x49},
-      {Model::kPs306, "M3.3", 0x4086, 0x41, 2, 0x49},
-      {Model::kPs306, "M3.0", 0x4086, 0x41, 0, 0x40},
-      {Model::kPs306, "Q63.15", 0x41FF, 0xFF, 0, 0x7F},
+      {Model::kPs32, "M3.3", 0x3007, 0x41, 1, 0x49},      {Model::kPs32, "M3.3", 0x3007, 0x41, 2, 0x49},
+      {Model::kPs32, "M3.3", 0x3007, 0x41, 0x8000, 0x49}, {Model::kPs32, "M3.0", 0x3007, 0x41, 0, 0x40},
+      {Model::kPs32, "M3.3", 0x3007, 0x49, 1, 0x49},      {Model::kPs32, "M3.15", 0x3006, 0x01, 1, 0x81},
+      {Model::kPs306, "M3.3", 0x4086, 0x41, 1, 0x49},     {Model::kPs306, "M3.3", 0x4086, 0x41, 2, 0x49},
+      {Model::kPs306, "M3.0", 0x4086, 0x41, 0, 0x40},     {Model::kPs306, "Q63.15", 0x41FF, 0xFF, 0, 0x7F},
   };
   for (const auto& c : cases) {
     PlcLine line(c.model);

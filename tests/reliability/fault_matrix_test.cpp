@@ -26,27 +26,39 @@ namespace {
 using sim::Fault;
 using sim::FaultKind;
 
-constexpr int32_t kTimeout = 20;     // 200 ms
+constexpr int32_t kTimeout = 20;  // 200 ms
 constexpr FaultKind kAllKinds[] = {
-    FaultKind::kNone,    FaultKind::kNoReply, FaultKind::kTruncate,       FaultKind::kBadLrc,
-    FaultKind::kBadLength, FaultKind::kGarbage, FaultKind::kDouble,       FaultKind::kLate,
+    FaultKind::kNone,           FaultKind::kNoReply,     FaultKind::kTruncate,    FaultKind::kBadLrc,
+    FaultKind::kBadLength,      FaultKind::kGarbage,     FaultKind::kDouble,      FaultKind::kLate,
     FaultKind::kNackPermission, FaultKind::kNackConfirm, FaultKind::kCorruptByte,
 };
 
 const char* KindName(FaultKind kind) {
   switch (kind) {
-    case FaultKind::kNone: return "none";
-    case FaultKind::kNoReply: return "no reply";
-    case FaultKind::kTruncate: return "truncate";
-    case FaultKind::kBadLrc: return "bad block check";
-    case FaultKind::kBadLength: return "bad length";
-    case FaultKind::kGarbage: return "garbage";
-    case FaultKind::kDouble: return "double";
-    case FaultKind::kDelay: return "delay";
-    case FaultKind::kNackPermission: return "nack permission";
-    case FaultKind::kNackConfirm: return "nack confirmation";
-    case FaultKind::kCorruptByte: return "corrupt byte";
-    case FaultKind::kLate: return "late answer";
+    case FaultKind::kNone:
+      return "none";
+    case FaultKind::kNoReply:
+      return "no reply";
+    case FaultKind::kTruncate:
+      return "truncate";
+    case FaultKind::kBadLrc:
+      return "bad block check";
+    case FaultKind::kBadLength:
+      return "bad length";
+    case FaultKind::kGarbage:
+      return "garbage";
+    case FaultKind::kDouble:
+      return "double";
+    case FaultKind::kDelay:
+      return "delay";
+    case FaultKind::kNackPermission:
+      return "nack permission";
+    case FaultKind::kNackConfirm:
+      return "nack confirmation";
+    case FaultKind::kCorruptByte:
+      return "corrupt byte";
+    case FaultKind::kLate:
+      return "late answer";
   }
   return "?";
 }
@@ -71,10 +83,14 @@ bool IsRead(int32_t command) { return command == KOV_SINGLE_READ || command == K
 
 const char* TextOf(int32_t command) {
   switch (command) {
-    case KOV_SINGLE_READ: return "MW10";
-    case KOV_BLOCK_READ: return "MW20";
-    case KOV_SINGLE_WRITE: return "MW30";
-    default: return "MB80.0";
+    case KOV_SINGLE_READ:
+      return "MW10";
+    case KOV_BLOCK_READ:
+      return "MW20";
+    case KOV_SINGLE_WRITE:
+      return "MW30";
+    default:
+      return "MB80.0";
   }
 }
 
@@ -92,10 +108,14 @@ std::string Nack(const char* format, int attempt, int code, const char* text) {
 
 std::string RetValLine(int32_t command) {
   switch (command) {
-    case KOV_SINGLE_READ: return "TAVRO> SingleRead() , ret val is 2";
-    case KOV_BLOCK_READ: return "TAVRO> BlockRead(), ret val is 2";
-    case KOV_SINGLE_WRITE: return "TAVRO> SingleWrite() , ret val is 2";
-    default: return "TAVRO> BlockWrite() , ret val is 2";
+    case KOV_SINGLE_READ:
+      return "TAVRO> SingleRead() , ret val is 2";
+    case KOV_BLOCK_READ:
+      return "TAVRO> BlockRead(), ret val is 2";
+    case KOV_SINGLE_WRITE:
+      return "TAVRO> SingleWrite() , ret val is 2";
+    default:
+      return "TAVRO> BlockWrite() , ret val is 2";
   }
 }
 
@@ -184,9 +204,12 @@ Outcome Expect(const Row& row) {
 std::vector<Fault> ScriptFor(const Row& row) {
   const Fault fault{row.kind};
   switch (row.target) {
-    case Target::kFirst: return {fault};
-    case Target::kData: return {Fault{}, fault};
-    case Target::kEvery: return std::vector<Fault>(12, fault);
+    case Target::kFirst:
+      return {fault};
+    case Target::kData:
+      return {Fault{}, fault};
+    case Target::kEvery:
+      return std::vector<Fault>(12, fault);
   }
   return {};
 }
@@ -207,9 +230,8 @@ std::vector<Row> Rows() {
 
 std::string Describe(const Row& row) {
   static const char* kTargets[] = {"first telegram", "data telegram", "every telegram"};
-  return std::string(KindName(row.kind)) + " on the " +
-         kTargets[static_cast<int>(row.target)] + ", command " + std::to_string(row.command) +
-         (row.model == sim::Model::kPs32 ? ", PS32" : ", PS306");
+  return std::string(KindName(row.kind)) + " on the " + kTargets[static_cast<int>(row.target)] + ", command " +
+         std::to_string(row.command) + (row.model == sim::Model::kPs32 ? ", PS32" : ", PS306");
 }
 
 // Known, distinct contents for every operand the rows use.
@@ -258,8 +280,8 @@ TEST(FaultMatrix, EveryFaultEveryDataCommandBothModels) {
     const std::vector<uint8_t> memory_after = HostBytes(line.plc(), descriptor, count);
     if (IsRead(row.command)) {
       // The true value on success, the old contents on failure; never anything else.
-      EXPECT_EQ(in_buffer, result == KOV_RESULT_OK ? memory_after
-                                                   : std::vector<uint8_t>(before + at, before + at + length));
+      EXPECT_EQ(in_buffer,
+                result == KOV_RESULT_OK ? memory_after : std::vector<uint8_t>(before + at, before + at + length));
       EXPECT_EQ(memory_after, memory_before);
     } else {
       const std::vector<uint8_t> written(buffer + at, buffer + at + length);

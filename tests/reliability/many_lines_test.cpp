@@ -62,7 +62,8 @@ TEST(ManyLines, ThirtyTwoInstancesEachOnItsOwnThread) {
   PrivateWorkingFolder();
   std::vector<std::string> problems(kLines);
   std::vector<std::thread> hosts;
-  for (int i = 0; i < kLines; ++i) hosts.emplace_back([i, &problems] { problems[static_cast<size_t>(i)] = DriveOneLine(i); });
+  for (int i = 0; i < kLines; ++i)
+    hosts.emplace_back([i, &problems] { problems[static_cast<size_t>(i)] = DriveOneLine(i); });
   for (auto& host : hosts) host.join();
   for (int i = 0; i < kLines; ++i) EXPECT_EQ(problems[static_cast<size_t>(i)], "") << "line " << i;
 }

@@ -57,9 +57,9 @@ TEST(HostMisuse, NullInstanceOrParametersAreRefused) {
     EXPECT_EQ(no_instance.Damage(), "") << "KovRequest";
   }
   // Commands that take a parameter record refuse a null one.
-  for (const int32_t command : {KOV_COLD_START, KOV_SINGLE_ADDRESS_PARSER, KOV_BLOCK_ADDRESS_PARSER,
-                                KOV_SINGLE_READ, KOV_BLOCK_READ, KOV_SINGLE_WRITE, KOV_BLOCK_WRITE,
-                                KOV_GET_KOV_INFO, KOV_CHANGE_KOV_PARAMS}) {
+  for (const int32_t command :
+       {KOV_COLD_START, KOV_SINGLE_ADDRESS_PARSER, KOV_BLOCK_ADDRESS_PARSER, KOV_SINGLE_READ, KOV_BLOCK_READ,
+        KOV_SINGLE_WRITE, KOV_BLOCK_WRITE, KOV_GET_KOV_INFO, KOV_CHANGE_KOV_PARAMS}) {
     SCOPED_TRACE("command " + std::to_string(command));
     Guarded<KovRequest> no_params(KovRequest{line.instance(), command, 3, 0, nullptr});
     EXPECT_EQ(RawKovMain(&no_params.value), KOV_RESULT_REFUSED);
@@ -79,7 +79,7 @@ struct IoCase {
   const char* text;  // the operand the descriptor is taken from
   int32_t count;
   std::function<void(IoRequest&)> spoil;  // makes the request bad
-  bool refused;  // else carried out: result 0, telegrams on the line
+  bool refused;                           // else carried out: result 0, telegrams on the line
 };
 
 const std::vector<IoCase>& IoCases() {
@@ -100,20 +100,19 @@ const std::vector<IoCase>& IoCases() {
       rows.push_back({"the largest word block", command, "MW0", 32, keep, false});
       rows.push_back({"width 12345", command, "MW10", 1, [](IoRequest& io) { io.descriptor.width = 12345; }, true});
       rows.push_back({"width 8 on a word", command, "MW10", 1, [](IoRequest& io) { io.descriptor.width = 8; }, true});
-      rows.push_back({"width 16 on a byte", command, "MB3.8", 1, [](IoRequest& io) { io.descriptor.width = 16; },
-                      true});
+      rows.push_back(
+          {"width 16 on a byte", command, "MB3.8", 1, [](IoRequest& io) { io.descriptor.width = 16; }, true});
       // The area letter is not needed on the line; only the word mark counts.
-      rows.push_back({"area with every bit set", command, "MB3.8", 1, [](IoRequest& io) { io.descriptor.area = -1; },
-                      false});
+      rows.push_back(
+          {"area with every bit set", command, "MB3.8", 1, [](IoRequest& io) { io.descriptor.area = -1; }, false});
       for (const int32_t bit : {8, 99, -2, INT32_MIN, INT32_MAX}) {
         // A bit number only single commands look at.
-        rows.push_back({"bit number", command, "M3.4", 1, [bit](IoRequest& io) { io.descriptor.bit = bit; },
-                        single});
+        rows.push_back({"bit number", command, "M3.4", 1, [bit](IoRequest& io) { io.descriptor.bit = bit; }, single});
       }
       for (const int32_t address : {-1, INT32_MIN, INT32_MAX, 0x12345}) {
         // Any address goes on the line as its low 16 bits.
-        rows.push_back({"address", command, "MW10", 1, [address](IoRequest& io) { io.descriptor.address = address; },
-                        false});
+        rows.push_back(
+            {"address", command, "MW10", 1, [address](IoRequest& io) { io.descriptor.address = address; }, false});
       }
       rows.push_back({"kind INT32_MIN", command, "MB3.8", 1, [](IoRequest& io) { io.kind = INT32_MIN; }, false});
     }
@@ -129,12 +128,12 @@ TEST(HostMisuse, DataRequestsTouchNothingOutsideTheirBuffers) {
     ASSERT_TRUE(line.Start(&error)) << error;
     for (const IoCase& row : IoCases()) {
       const bool single = row.command == KOV_SINGLE_READ || row.command == KOV_SINGLE_WRITE;
-      SCOPED_TRACE(std::string(row.what) + ", command " + std::to_string(row.command) + ", " + row.text +
-                   " count " + std::to_string(row.count) + (model == sim::Model::kPs32 ? ", PS32" : ", PS306"));
+      SCOPED_TRACE(std::string(row.what) + ", command " + std::to_string(row.command) + ", " + row.text + " count " +
+                   std::to_string(row.count) + (model == sim::Model::kPs32 ? ", PS32" : ", PS306"));
       const bool bit_operand = std::strchr(row.text, '.') != nullptr && row.text[1] != 'B';
-      const AddressDescriptor descriptor =
-          bit_operand || single ? line.Single(row.text, bit_operand ? KOV_KIND_DIGITAL : 0)
-                                : line.Block(row.text, row.count > 0 && row.count <= 32 ? row.count : 1);
+      const AddressDescriptor descriptor = bit_operand || single
+                                               ? line.Single(row.text, bit_operand ? KOV_KIND_DIGITAL : 0)
+                                               : line.Block(row.text, row.count > 0 && row.count <= 32 ? row.count : 1);
       Guarded<ValueBuffer> buffer;
       for (size_t i = 0; i < kBufferSize; ++i) buffer.value.bytes[i] = static_cast<uint8_t>(0x30 + i);
       const ValueBuffer before = buffer.value;
@@ -204,13 +203,15 @@ TEST(HostMisuse, UnterminatedPortNamesStayInTheirField) {
   EXPECT_EQ(change.Damage(), "") << "ChangeParams";
   EXPECT_EQ(request.Damage(), "") << "KovRequest";
   const DriverInstance& instance = *block.get();
-  EXPECT_EQ(std::memcmp(&instance.config.settings, &reinterpret_cast<const DriverInstance*>(before.bytes)->config.settings, sizeof(LineSettings)), 0);
+  EXPECT_EQ(std::memcmp(&instance.config.settings,
+                        &reinterpret_cast<const DriverInstance*>(before.bytes)->config.settings, sizeof(LineSettings)),
+            0);
   EXPECT_EQ(instance.config.line_control, reinterpret_cast<const DriverInstance*>(before.bytes)->config.line_control);
   // The name is refused (the field keeps what it held), kept whole in its
   // 12 bytes, or shortened to 11 and a terminator.
-  const bool refused = std::memcmp(instance.config.name,
-                                   reinterpret_cast<const DriverInstance*>(before.bytes)->config.name,
-                                   KOV_PORT_NAME_SIZE) == 0;
+  const bool refused =
+      std::memcmp(instance.config.name, reinterpret_cast<const DriverInstance*>(before.bytes)->config.name,
+                  KOV_PORT_NAME_SIZE) == 0;
   const std::string stored(instance.config.name, strnlen(instance.config.name, KOV_PORT_NAME_SIZE));
   EXPECT_TRUE(refused || stored == "MNOPQRSTUVWX" || stored == "MNOPQRSTUVW") << stored;
   // Reopening goes by the stored name and reads nothing past its field.

@@ -225,13 +225,15 @@ class Soak {
       } else if (op.descriptor.bit != -1) {
         expected = static_cast<uint16_t>((memory[at] >> op.descriptor.bit) & 1);
       } else {
-        expected = io.kind == KOV_KIND_SIGNED_BYTE ? static_cast<uint16_t>(static_cast<int8_t>(memory[at])) : memory[at];
+        expected =
+            io.kind == KOV_KIND_SIGNED_BYTE ? static_cast<uint16_t>(static_cast<int8_t>(memory[at])) : memory[at];
       }
       return ValueWord(buffer) == expected && buffer[0] == before[0] && buffer[1] == before[1] &&
              std::memcmp(buffer + 4, before + 4, kBufferSize - 4) == 0;
     }
     const int32_t length = KovIsWordOperand(&op.descriptor) ? 2 * op.count : op.count;
-    std::vector<uint8_t> expected(memory.begin() + static_cast<long>(at), memory.begin() + static_cast<long>(at) + length);
+    std::vector<uint8_t> expected(memory.begin() + static_cast<long>(at),
+                                  memory.begin() + static_cast<long>(at) + length);
     if (KovIsWordOperand(&op.descriptor) && Ps32()) {
       for (size_t i = 0; i + 1 < expected.size(); i += 2) std::swap(expected[i], expected[i + 1]);
     }

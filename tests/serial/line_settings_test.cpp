@@ -104,18 +104,12 @@ struct ControlRow {
 
 TEST(DecodeLineControl, TestsTheBitsInOrder) {
   const ControlRow rows[] = {
-      {0x0303, {Dtr::kOn, Rts::kOn}},
-      {0x0000, {Dtr::kOff, Rts::kOff}},
-      {0x0100, {Dtr::kOn, Rts::kOff}},
-      {0x0001, {Dtr::kOn, Rts::kOff}},
-      {0x0200, {Dtr::kOff, Rts::kOn}},
-      {0x8000, {Dtr::kHandshake, Rts::kOff}},
-      {0x8101, {Dtr::kOn, Rts::kOff}},
-      {0x1000, {Dtr::kOff, Rts::kHandshake}},
-      {0x2000, {Dtr::kOff, Rts::kToggle}},
-      {0x3000, {Dtr::kOff, Rts::kHandshake}},
-      {0x3002, {Dtr::kOff, Rts::kOn}},
-      {0x8202, {Dtr::kHandshake, Rts::kOn}},
+      {0x0303, {Dtr::kOn, Rts::kOn}},      {0x0000, {Dtr::kOff, Rts::kOff}},
+      {0x0100, {Dtr::kOn, Rts::kOff}},     {0x0001, {Dtr::kOn, Rts::kOff}},
+      {0x0200, {Dtr::kOff, Rts::kOn}},     {0x8000, {Dtr::kHandshake, Rts::kOff}},
+      {0x8101, {Dtr::kOn, Rts::kOff}},     {0x1000, {Dtr::kOff, Rts::kHandshake}},
+      {0x2000, {Dtr::kOff, Rts::kToggle}}, {0x3000, {Dtr::kOff, Rts::kHandshake}},
+      {0x3002, {Dtr::kOff, Rts::kOn}},     {0x8202, {Dtr::kHandshake, Rts::kOn}},
   };
   for (const ControlRow& row : rows) {
     EXPECT_EQ(DecodeLineControl(row.bits), row.plan) << "line control 0x" << std::hex << row.bits;

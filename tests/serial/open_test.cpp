@@ -237,10 +237,8 @@ TEST(SetReadTimeout, ReturnsThePreviousTimeOutInTensOfMilliseconds) {
     int32_t returns;
     int32_t then_ms;
   } steps[] = {
-      {100, 100, 1000},  // already 1000 ms after the open: nothing changes
-      {20, 100, 200},
-      {20, 20, 200},
-      {0, 20, 0},  // no limit
+      {100, 100, 1000},                             // already 1000 ms after the open: nothing changes
+      {20, 100, 200},   {20, 20, 200}, {0, 20, 0},  // no limit
       {7, 0, 70},
   };
   for (const Step& step : steps) {

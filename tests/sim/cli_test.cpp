@@ -333,8 +333,9 @@ TEST(TavroSim, VerboseSaysWhatIsInUse) {
        "turnaround 0 ms, no faults"},
       {{"--model", "ps32", "--device", device, "-b", "19200", "-P", "even", "-s", "1", "--pace", "19200",
         "--turnaround-ms", "10", "--faults", "no-reply=0.05,badlrc=0.02,seed=7", "-v"},
-       ": PS32 (PLC code 02) on " + device + ", 19200 8E1, paced at 19200 baud (11-bit characters), turnaround 10 ms, "
-       "faults no-reply=0.05,bad-lrc=0.02,seed=7"},
+       ": PS32 (PLC code 02) on " + device +
+           ", 19200 8E1, paced at 19200 baud (11-bit characters), turnaround 10 ms, "
+           "faults no-reply=0.05,bad-lrc=0.02,seed=7"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.header);

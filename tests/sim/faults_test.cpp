@@ -71,7 +71,7 @@ TEST(FaultScript, ReadsTheFaultsInOrderWithTheirParameters) {
   std::string error;
   ASSERT_TRUE(ParseFaultScript("ok,drop,truncate:3,nack:0x06,nack-confirm,delay:200,badlrc", script, error)) << error;
   const std::vector<std::pair<FaultKind, int>> expected = {
-      {FaultKind::kNone, -1},          {FaultKind::kNoReply, -1},    {FaultKind::kTruncate, 3},
+      {FaultKind::kNone, -1},          {FaultKind::kNoReply, -1},     {FaultKind::kTruncate, 3},
       {FaultKind::kNackPermission, 6}, {FaultKind::kNackConfirm, -1}, {FaultKind::kDelay, 200},
       {FaultKind::kBadLrc, -1},
   };
@@ -84,8 +84,9 @@ TEST(FaultScript, ReadsTheFaultsInOrderWithTheirParameters) {
 
 TEST(FaultScript, RefusesUnknownFaultsAndBadParameters) {
   const RefusedRates rows[] = {
-      {"bad-lrc,sometimes", "unknown fault 'sometimes' (ok, no-reply, truncate, bad-lrc, bad-length, garbage, "
-                            "twice, delay, nack, nack-confirm, corrupt, late)"},
+      {"bad-lrc,sometimes",
+       "unknown fault 'sometimes' (ok, no-reply, truncate, bad-lrc, bad-length, garbage, "
+       "twice, delay, nack, nack-confirm, corrupt, late)"},
       {"truncate:", "'truncate:' needs a number after ':'"},
       {"truncate:x", "'truncate:x' needs a number after ':'"},
       {"garbage:-1", "'garbage:-1' needs a number after ':'"},

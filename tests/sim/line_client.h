@@ -56,7 +56,9 @@ class LineClient {
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
 
-  bool Send(const Bytes& bytes) { return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); }
+  bool Send(const Bytes& bytes) {
+    return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  }
 
   // Everything that arrives until `quiet_ms` pass without a byte, or until
   // `limit` bytes have come.

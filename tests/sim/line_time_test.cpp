@@ -24,9 +24,9 @@ struct Exchange {
   const char* name;
   int32_t command;
   const char* operand;
-  int32_t count;       // 0: a single data point
-  int characters;      // every character of the exchange, both directions
-  int answers;         // the PLC thinks before each of them
+  int32_t count;   // 0: a single data point
+  int characters;  // every character of the exchange, both directions
+  int answers;     // the PLC thinks before each of them
 };
 
 // Telegram lengths: request 8, response and data telegram L + 5, acknowledgement 1.

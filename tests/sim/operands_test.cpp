@@ -79,14 +79,29 @@ struct RefusedRow {
 
 TEST(Operands, RefusesWhatTheModelDoesNotHave) {
   const RefusedRow rows[] = {
-      {Model::kPs32, "MX12=1"},        {Model::kPs32, "X12.1=1"},     {Model::kPs32, "M12=1"},
-      {Model::kPs32, "M12.16=1"},      {Model::kPs32, "MB12.9=1"},    {Model::kPs32, "MB12=1"},
-      {Model::kPs32, "MW4096=1"},      {Model::kPs306, "MW2173=1"},   {Model::kPs306, "M2173.0=1"},
-      {Model::kPs32, "I64.0=1"},       {Model::kPs306, "QW64=1"},     {Model::kPs32, "MW12x=1"},
-      {Model::kPs32, "MW12345=1"},     {Model::kPs32, "MW12"},        {Model::kPs32, "MW12="},
-      {Model::kPs32, "MW12=0x10000"},  {Model::kPs32, "MW12=-32769"}, {Model::kPs32, "M3.4=2"},
-      {Model::kPs32, "MB3.8=256"},     {Model::kPs32, "MB3.8=-129"},  {Model::kPs32, "MW12=abc"},
-      {Model::kPs32, "MW12=12 "},      {Model::kPs32, ""},
+      {Model::kPs32, "MX12=1"},
+      {Model::kPs32, "X12.1=1"},
+      {Model::kPs32, "M12=1"},
+      {Model::kPs32, "M12.16=1"},
+      {Model::kPs32, "MB12.9=1"},
+      {Model::kPs32, "MB12=1"},
+      {Model::kPs32, "MW4096=1"},
+      {Model::kPs306, "MW2173=1"},
+      {Model::kPs306, "M2173.0=1"},
+      {Model::kPs32, "I64.0=1"},
+      {Model::kPs306, "QW64=1"},
+      {Model::kPs32, "MW12x=1"},
+      {Model::kPs32, "MW12345=1"},
+      {Model::kPs32, "MW12"},
+      {Model::kPs32, "MW12="},
+      {Model::kPs32, "MW12=0x10000"},
+      {Model::kPs32, "MW12=-32769"},
+      {Model::kPs32, "M3.4=2"},
+      {Model::kPs32, "MB3.8=256"},
+      {Model::kPs32, "MB3.8=-129"},
+      {Model::kPs32, "MW12=abc"},
+      {Model::kPs32, "MW12=12 "},
+      {Model::kPs32, ""},
   };
   for (const RefusedRow& row : rows) {
     SCOPED_TRACE(row.assignment);

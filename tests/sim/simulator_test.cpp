@@ -243,15 +243,31 @@ const FaultRow kFaultRows[] = {
     {"none", Step::kRead, {FaultKind::kNone}, kResponse, false},
     {"no reply", Step::kRead, {FaultKind::kNoReply}, {}, true},
     {"truncate to 3", Step::kRead, {FaultKind::kTruncate, 3}, {0x0C, 0x02, 0x14}, true},
-    {"truncate by default drops the check", Step::kRead, {FaultKind::kTruncate}, {0x0C, 0x02, 0x14, 0x02, 0x12, 0x34}, true},
+    {"truncate by default drops the check",
+     Step::kRead,
+     {FaultKind::kTruncate},
+     {0x0C, 0x02, 0x14, 0x02, 0x12, 0x34},
+     true},
     {"truncate beyond the reply", Step::kRead, {FaultKind::kTruncate, 20}, kResponse, false},
     {"bad block check", Step::kRead, {FaultKind::kBadLrc}, {0x0C, 0x02, 0x14, 0x02, 0x12, 0x34, 0xCD}, true},
-    {"bad length, right check", Step::kRead, {FaultKind::kBadLength}, WithCheck({0x0C, 0x02, 0x14, 0x03, 0x12, 0x34}), true},
-    {"bad length given", Step::kRead, {FaultKind::kBadLength, 9}, WithCheck({0x0C, 0x02, 0x14, 0x09, 0x12, 0x34}), true},
+    {"bad length, right check",
+     Step::kRead,
+     {FaultKind::kBadLength},
+     WithCheck({0x0C, 0x02, 0x14, 0x03, 0x12, 0x34}),
+     true},
+    {"bad length given",
+     Step::kRead,
+     {FaultKind::kBadLength, 9},
+     WithCheck({0x0C, 0x02, 0x14, 0x09, 0x12, 0x34}),
+     true},
     {"garbage first", Step::kRead, {FaultKind::kGarbage}, After({0xFF, 0xEE, 0xDD}, kResponse), true},
     {"two bytes of garbage", Step::kRead, {FaultKind::kGarbage, 2}, After({0xFF, 0xEE}, kResponse), true},
     {"twice", Step::kRead, {FaultKind::kDouble}, Twice(kResponse), true},
-    {"corrupt the last data byte", Step::kRead, {FaultKind::kCorruptByte}, {0x0C, 0x02, 0x14, 0x02, 0x12, 0xCB, 0x32}, true},
+    {"corrupt the last data byte",
+     Step::kRead,
+     {FaultKind::kCorruptByte},
+     {0x0C, 0x02, 0x14, 0x02, 0x12, 0xCB, 0x32},
+     true},
     {"corrupt byte 1", Step::kRead, {FaultKind::kCorruptByte, 1}, {0x0C, 0xFD, 0x14, 0x02, 0x12, 0x34, 0x32}, true},
     {"permission refusal does not fit a read", Step::kRead, {FaultKind::kNackPermission}, kResponse, false},
     {"confirmation refusal does not fit a read", Step::kRead, {FaultKind::kNackConfirm}, kResponse, false},
@@ -367,9 +383,9 @@ TEST(Simulator, AnswersOnceTheTelegramHasArrivedAndThePlcHasThought) {
     const char* name;
     uint32_t pace_baud;
     int turnaround_ms;
-    bool data;       // the data telegram of a granted write, else `telegram`
+    bool data;  // the data telegram of a granted write, else `telegram`
     Bytes telegram;
-    size_t reply;    // bytes of the answer
+    size_t reply;  // bytes of the answer
   };
   const Bytes read = ReadRequest(kPs32, 0x3018, 0x3019);
   const Bytes write = WriteRequest(kPs32, 0x3000, 0x303F);
@@ -478,10 +494,10 @@ TEST(Simulator, TranscriptHoldsBothDirectionsInOrder) {
     Check check;
     const char* what;
   } expected[] = {
-      {Direction::kToPlc, Check::kOk, "read request"},  {Direction::kFromPlc, Check::kNone, "garbage"},
-      {Direction::kFromPlc, Check::kOk, "response"},    {Direction::kToPlc, Check::kOk, "write request"},
-      {Direction::kFromPlc, Check::kNone, "ack"},       {Direction::kToPlc, Check::kOk, "data"},
-      {Direction::kFromPlc, Check::kNone, "ack"},       {Direction::kToPlc, Check::kOk, "read request"},
+      {Direction::kToPlc, Check::kOk, "read request"}, {Direction::kFromPlc, Check::kNone, "garbage"},
+      {Direction::kFromPlc, Check::kOk, "response"},   {Direction::kToPlc, Check::kOk, "write request"},
+      {Direction::kFromPlc, Check::kNone, "ack"},      {Direction::kToPlc, Check::kOk, "data"},
+      {Direction::kFromPlc, Check::kNone, "ack"},      {Direction::kToPlc, Check::kOk, "read request"},
       {Direction::kFromPlc, Check::kBad, "response"},
   };
   const auto transcript = bench.sim.Transcript();
@@ -584,8 +600,7 @@ TEST(Simulator, TakesOverOnlyAStaleLink) {
   // Served by a running simulator: kept.
   Simulator second(options);
   EXPECT_FALSE(second.Start(&error));
-  EXPECT_NE(error.find("another running simulator (pid " + std::to_string(getpid()) + ")"), std::string::npos)
-      << error;
+  EXPECT_NE(error.find("another running simulator (pid " + std::to_string(getpid()) + ")"), std::string::npos) << error;
   EXPECT_FALSE(second.running());
   EXPECT_EQ(std::filesystem::read_symlink(options.link_path), first.port_path());
   LineClient client(options.link_path);

@@ -20,9 +20,8 @@
 static void PrintTo(const LineSettings& s, std::ostream* out) {
   static const char* const kParity[] = {"none", "odd", "even", "mark", "space"};
   static const char* const kStop[] = {"1", "1.5", "2"};
-  *out << s.baud << " baud, " << s.data_bits << " data bits, parity "
-       << (s.parity < 5 ? kParity[s.parity] : "?") << ", " << (s.stop_bits < 3 ? kStop[s.stop_bits] : "?")
-       << " stop bits";
+  *out << s.baud << " baud, " << s.data_bits << " data bits, parity " << (s.parity < 5 ? kParity[s.parity] : "?")
+       << ", " << (s.stop_bits < 3 ? kStop[s.stop_bits] : "?") << " stop bits";
 }
 
 namespace tavro::uart {

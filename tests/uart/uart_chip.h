@@ -9,11 +9,11 @@
 namespace tavro::uart {
 
 // Line-control register bits.
-inline constexpr uint8_t kLcrWordLength = 0x03;  // data bits - 5
-inline constexpr uint8_t kLcrStop = 0x04;        // 2 stop bits, 1.5 with 5 data bits
-inline constexpr uint8_t kLcrParity = 0x08;      // parity bit sent and checked
-inline constexpr uint8_t kLcrEvenParity = 0x10;  // even; with stick parity: the bit is 0
-inline constexpr uint8_t kLcrStickParity = 0x20; // mark or space
+inline constexpr uint8_t kLcrWordLength = 0x03;   // data bits - 5
+inline constexpr uint8_t kLcrStop = 0x04;         // 2 stop bits, 1.5 with 5 data bits
+inline constexpr uint8_t kLcrParity = 0x08;       // parity bit sent and checked
+inline constexpr uint8_t kLcrEvenParity = 0x10;   // even; with stick parity: the bit is 0
+inline constexpr uint8_t kLcrStickParity = 0x20;  // mark or space
 inline constexpr uint8_t kLcrDivisorLatch = 0x80;
 // Modem-control register bits.
 inline constexpr uint8_t kMcrDtr = 0x01;

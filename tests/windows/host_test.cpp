@@ -98,30 +98,29 @@ TEST_F(WineHost, LifecycleOfAnInstanceOnAComPort) {
                            "change", "COM5,20", "endkov", "info", "coldstart"});
   EXPECT_EQ(run.exit_code, 0);
   std::vector<std::string> handles;
-  EXPECT_EQ(Steady(run.text, &handles),
-            std::string(kColdStartLines) +
-                "[8] TAVRO> OpenCom() exited OK, file handle <n>\n"
-                "[8] TAVRO> ColdStart() port COM5 opened, file handle <n>\n"
-                "[8] TAVRO> ColdStart() exited, 0\n"
-                "ColdStart = 0\n"
-                "[8] TAVRO> WarmStart() exited, 0\n"
-                "WarmStart = 0\n"
-                "[8] TAVRO> CloseCom() exited 0\n"
-                "CloseCom = 0\n"
-                "[8] TAVRO> CloseCom() exited 0\n"
-                "CloseCom = 0\n"
-                "[8] TAVRO> OpenCom() exited OK, file handle <n>\n"
-                "[8] TAVRO> ReOpenCom() exited 0\n"
-                "ReOpenCom = 0\n"
-                "[8] TAVRO> CloseCom() exited 0\n"
-                "[8] TAVRO> OpenCom() exited OK, file handle <n>\n"
-                "ChangeKovParams = 0\n"
-                "[8] TAVRO> CloseCom() exited 0\n"
-                "[8] TAVRO> EndKov() exited, 0\n"
-                "EndKov = 0\n"
-                // Ended: nothing is filled in, logged or opened any more.
-                "GetKovInfo = 0\n"
-                "ColdStart = 0\n");
+  EXPECT_EQ(Steady(run.text, &handles), std::string(kColdStartLines) +
+                                            "[8] TAVRO> OpenCom() exited OK, file handle <n>\n"
+                                            "[8] TAVRO> ColdStart() port COM5 opened, file handle <n>\n"
+                                            "[8] TAVRO> ColdStart() exited, 0\n"
+                                            "ColdStart = 0\n"
+                                            "[8] TAVRO> WarmStart() exited, 0\n"
+                                            "WarmStart = 0\n"
+                                            "[8] TAVRO> CloseCom() exited 0\n"
+                                            "CloseCom = 0\n"
+                                            "[8] TAVRO> CloseCom() exited 0\n"
+                                            "CloseCom = 0\n"
+                                            "[8] TAVRO> OpenCom() exited OK, file handle <n>\n"
+                                            "[8] TAVRO> ReOpenCom() exited 0\n"
+                                            "ReOpenCom = 0\n"
+                                            "[8] TAVRO> CloseCom() exited 0\n"
+                                            "[8] TAVRO> OpenCom() exited OK, file handle <n>\n"
+                                            "ChangeKovParams = 0\n"
+                                            "[8] TAVRO> CloseCom() exited 0\n"
+                                            "[8] TAVRO> EndKov() exited, 0\n"
+                                            "EndKov = 0\n"
+                                            // Ended: nothing is filled in, logged or opened any more.
+                                            "GetKovInfo = 0\n"
+                                            "ColdStart = 0\n");
   ASSERT_EQ(handles.size(), 4u);
   EXPECT_EQ(handles[0], handles[1]) << "ColdStart reports the handle OpenCom opened";
   for (const auto& handle : handles) EXPECT_NE(handle, "0");
@@ -185,14 +184,21 @@ TEST_F(WineHost, TheDriverLoadsOnlyBesideTheHostModuleItNames) {
   };
   const std::vector<Case> cases = {
       {"a PALVEX.EXE driver in a program under another name",
-       {{run.exe_form, "palvex.exe"}, {run.exe_form, "tavro.dll"}}, "other.exe", "tavro.dll"},
+       {{run.exe_form, "palvex.exe"}, {run.exe_form, "tavro.dll"}},
+       "other.exe",
+       "tavro.dll"},
       {"a PALVEX.DLL driver in palvex.exe",
-       {{run.exe_form, "palvex.exe"}, {run.dll_form, "tavro.dll"}}, "palvex.exe", "tavro.dll"},
+       {{run.exe_form, "palvex.exe"}, {run.dll_form, "tavro.dll"}},
+       "palvex.exe",
+       "tavro.dll"},
       {"a PALVEX.EXE driver beside palvex.dll",
        {{run.dll_form, "palvex_loader.exe"}, {run.dll_form, "palvex.dll"}, {run.exe_form, "tavro.dll"}},
-       "palvex_loader.exe", "tavro.dll"},
+       "palvex_loader.exe",
+       "tavro.dll"},
       {"a PALVEX.DLL driver without palvex.dll",
-       {{run.dll_form, "palvex_loader.exe"}, {run.dll_form, "tavro.dll"}}, "palvex_loader.exe", "palvex.dll"},
+       {{run.dll_form, "palvex_loader.exe"}, {run.dll_form, "tavro.dll"}},
+       "palvex_loader.exe",
+       "palvex.dll"},
   };
   int folder = 0;
   for (const Case& c : cases) {
@@ -260,8 +266,8 @@ class WinePlc : public WineHost {
 struct ModelCase {
   bool dll_form;
   tavro::sim::Model model;
-  const char* read_mw12;   // the read request for MW12
-  const char* data_beef;   // the data telegram writing 0xBEEF
+  const char* read_mw12;  // the read request for MW12
+  const char* data_beef;  // the data telegram writing 0xBEEF
 };
 
 // Both host-module forms: palvex.exe, and palvex_loader.exe with palvex.dll.
@@ -277,9 +283,8 @@ TEST_F(WinePlc, ReadsAndWritesOnBothModelsInBothHostForms) {
     SCOPED_TRACE(std::string(row.dll_form ? "PALVEX.DLL, " : "PALVEX.EXE, ") +
                  (row.model == tavro::sim::Model::kPs32 ? "PS32" : "PS306/PS316"));
     StartPlc(row.model);
-    const std::string output = Session("50", {"read", "MW12", "write", "MW12=0xBEEF", "read", "MW12", "write",
-                                              "M3.4=1", "read", "M3.4", "write", "MW100:3=1,2,3", "read",
-                                              "MW100:3"});
+    const std::string output = Session("50", {"read", "MW12", "write", "MW12=0xBEEF", "read", "MW12", "write", "M3.4=1",
+                                              "read", "M3.4", "write", "MW100:3=1,2,3", "read", "MW100:3"});
     EXPECT_EQ(output,
               "SingleRead MW12 = 0; value 4660 (0x1234)\n"
               "SingleWrite MW12=0xBEEF = 0\n"

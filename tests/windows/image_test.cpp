@@ -140,8 +140,7 @@ TEST_P(WindowsImage, DriverReachesThePortThroughTheCommunicationsFunctions) {
   const auto& kernel32 = dll.imports.at("KERNEL32.dll");
   const std::set<std::string> imported(kernel32.begin(), kernel32.end());
   for (const char* function : {"CreateFileA", "GetCommState", "SetCommState", "GetCommTimeouts", "SetCommTimeouts",
-                               "SetupComm", "ClearCommError", "PurgeComm", "ReadFile", "WriteFile",
-                               "CloseHandle"}) {
+                               "SetupComm", "ClearCommError", "PurgeComm", "ReadFile", "WriteFile", "CloseHandle"}) {
     EXPECT_TRUE(imported.count(function)) << function;
   }
 }
@@ -155,8 +154,9 @@ TEST_P(WindowsImage, HostExportsErrAndNeedsOnlySystemDlls) {
     std::vector<std::string> exports;
   };
   const std::vector<Expected> files =
-      DllForm(GetParam()) ? std::vector<Expected>{{"palvex.dll", {"PalvexLogOptions", "err"}}, {"palvex_loader.exe", {}}}
-                          : std::vector<Expected>{{"palvex.exe", {"err"}}};
+      DllForm(GetParam())
+          ? std::vector<Expected>{{"palvex.dll", {"PalvexLogOptions", "err"}}, {"palvex_loader.exe", {}}}
+          : std::vector<Expected>{{"palvex.exe", {"err"}}};
   for (const Expected& expected : files) {
     SCOPED_TRACE(expected.file);
     const Image image = Read(expected.file);

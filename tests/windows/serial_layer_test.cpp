@@ -83,9 +83,7 @@ class WineSerialLayer : public testing::Test {
   }
   std::string NextLine() { return probe_.NextLine().value_or("<no line>"); }
 
-  void Open(const std::string& settings = "") {
-    ASSERT_EQ(Ask("open COM5" + settings), "open 0");
-  }
+  void Open(const std::string& settings = "") { ASSERT_EQ(Ask("open COM5" + settings), "open 0"); }
 
   void PeerWrite(const std::vector<uint8_t>& bytes) {
     ASSERT_EQ(::write(pair_.master(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));

@@ -74,8 +74,8 @@ int main() {
         Answer("usage open NAME [BAUD DATA STOP PARITY LINECONTROL]");
         continue;
       }
-      const LineSettings settings{static_cast<uint16_t>(baud), static_cast<uint16_t>(data),
-                                  static_cast<uint16_t>(stop), static_cast<uint16_t>(parity)};
+      const LineSettings settings{static_cast<uint16_t>(baud), static_cast<uint16_t>(data), static_cast<uint16_t>(stop),
+                                  static_cast<uint16_t>(parity)};
       Answer("open %d", static_cast<int>(OpenPort(text, settings, static_cast<LineControl>(control), port)));
     } else if (command == "opencom" && std::sscanf(rest, "%11s", text) == 1) {
       PortConfig config{};

@@ -25,9 +25,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // argv or environment as the C arrays execve wants, built before fork().
 struct CArray {
@@ -209,8 +207,8 @@ bool Prefix::RunTool(const std::vector<std::string>& argv, int timeout_s, std::s
   if (!Spawn(argv, Environment(), "", false, false, dir_ + "/wine-stderr.log", child, error)) return false;
   const int code = WaitFor(child, timeout_s * 1000, nullptr);
   if (code != 0 && error != nullptr) {
-    *error = argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " ended with " + std::to_string(code) +
-             " (see " + dir_ + "/wine-stderr.log)";
+    *error = argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " ended with " + std::to_string(code) + " (see " +
+             dir_ + "/wine-stderr.log)";
   }
   return code == 0;
 }
@@ -239,9 +237,9 @@ bool Prefix::Create(std::string* error) {
     return false;
   };
   if (!RunTool({wine_, "wineboot", "-i"}, 300, error)) return cleanup();
-  if (!RunTool({wine_, "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", kPortName, "/t", "REG_SZ", "/d", port_link_,
-                "/f"},
-               60, error)) {
+  if (!RunTool(
+          {wine_, "reg", "add", "HKLM\\Software\\Wine\\Ports", "/v", kPortName, "/t", "REG_SZ", "/d", port_link_, "/f"},
+          60, error)) {
     return cleanup();
   }
   // Wine reads the port mapping when its device manager starts: restart the
@@ -296,8 +294,8 @@ Dialogue::~Dialogue() {
 
 bool Dialogue::Start(const Prefix& prefix, const std::string& program, std::string* error) {
   Child child;
-  if (!Spawn(prefix.Command(program, {}), prefix.Environment(), "", true, true,
-             prefix.dir() + "/wine-stderr.log", child, error)) {
+  if (!Spawn(prefix.Command(program, {}), prefix.Environment(), "", true, true, prefix.dir() + "/wine-stderr.log",
+             child, error)) {
     return false;
   }
   pid_ = child.pid;

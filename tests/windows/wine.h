@@ -30,10 +30,10 @@ struct WineRun {
 const WineRun& ThisRun();
 
 struct Output {
-  int exit_code = -1;   // -1: did not end in time and was killed
-  std::string text;     // standard output
-  std::string errors;   // standard error
-  double seconds = 0;   // wall time of the run
+  int exit_code = -1;  // -1: did not end in time and was killed
+  std::string text;    // standard output
+  std::string errors;  // standard error
+  double seconds = 0;  // wall time of the run
 };
 
 class Prefix {
@@ -63,8 +63,8 @@ class Prefix {
   bool Create(std::string* error);
   bool RunTool(const std::vector<std::string>& argv, int timeout_s, std::string* error) const;
 
-  std::string dir_;      // the run's temporary folder
-  std::string prefix_;   // WINEPREFIX
+  std::string dir_;     // the run's temporary folder
+  std::string prefix_;  // WINEPREFIX
   std::string port_link_;
   std::string wine_;
   std::string wineserver_;

@@ -75,8 +75,8 @@ std::unique_ptr<CaptureFile> CaptureFile::Create(const std::string& path, std::s
       return nullptr;
     }
   }
-  std::unique_ptr<CaptureFile> capture(new CaptureFile(file, path == "-" ? "standard output" : path,
-                                                       std::move(on_failure)));
+  std::unique_ptr<CaptureFile> capture(
+      new CaptureFile(file, path == "-" ? "standard output" : path, std::move(on_failure)));
   if (!capture->Write(FileHeader())) {
     error = "cannot write to " + capture->path_ + ": " + std::strerror(errno);
     return nullptr;

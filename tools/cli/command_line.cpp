@@ -71,11 +71,9 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
   app.get_formatter()->column_width(34);
 
   app.add_option("-p,--port", settings.port, "serial device of the PLC, e.g. -p /dev/ttyS0")->type_name("DEV");
-  app.add_option("-b,--baud", raw.baud, "bit rate, e.g. -b 19200 (default: the driver's, 9600)")
-      ->type_name("BAUD");
+  app.add_option("-b,--baud", raw.baud, "bit rate, e.g. -b 19200 (default: the driver's, 9600)")->type_name("BAUD");
   app.add_option("-d,--data-bits", raw.data_bits, "data bits 5-8, e.g. -d 8 (default 8)")->type_name("BITS");
-  app.add_option("-s,--stop-bits", raw.stop_bits, "stop bits 1, 1.5 or 2, e.g. -s 2 (default 2)")
-      ->type_name("BITS");
+  app.add_option("-s,--stop-bits", raw.stop_bits, "stop bits 1, 1.5 or 2, e.g. -s 2 (default 2)")->type_name("BITS");
   app.add_option("-P,--parity", raw.parity, "none|odd|even|mark|space, e.g. -P even (default none)")
       ->type_name("PARITY");
   app.add_option("-o,--timeout", raw.timeout,
@@ -139,22 +137,21 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
 
   app.set_version_flag("--version", "tavro " TAVRO_VERSION, "print the version of tavro and exit");
   app.add_subcommand("info", "show the driver's description, banner and default line settings");
-  app.add_subcommand("detect", "ask the line with each PLC model's code and tell which one answers, e.g. "
-                               "tavro -p /dev/ttyS0 detect");
+  app.add_subcommand("detect",
+                     "ask the line with each PLC model's code and tell which one answers, e.g. "
+                     "tavro -p /dev/ttyS0 detect");
   auto* read = app.add_subcommand("read", "read operands once, e.g. tavro --sim read MW12 M3.4 MB0.0:16");
   read->add_option("operand", settings.operands, "operands to read")->required()->type_name("OPERAND");
   auto* write = app.add_subcommand(
       "write", "write operands, all checked before the first is sent, e.g. tavro --sim write MW12=4660 M3.4=1");
-  write->add_option("assignment", settings.operands, "OPERAND=VALUE to write")
-      ->required()
-      ->type_name("OPERAND=VALUE");
-  auto* poll = app.add_subcommand("poll", "read operands repeatedly until interrupted or -c rounds are done, "
-                                          "e.g. tavro --sim poll -l 500 -c 10 MW0 MW1");
+  write->add_option("assignment", settings.operands, "OPERAND=VALUE to write")->required()->type_name("OPERAND=VALUE");
+  auto* poll = app.add_subcommand("poll",
+                                  "read operands repeatedly until interrupted or -c rounds are done, "
+                                  "e.g. tavro --sim poll -l 500 -c 10 MW0 MW1");
   poll->add_option("operand", settings.operands, "operands to read each round")->required()->type_name("OPERAND");
   poll->add_option("-l,--interval", raw.interval, "time between rounds, ms or with ms/s, e.g. -l 250 (default 1000)")
       ->type_name("TIME");
-  poll->add_option("-c,--count", raw.rounds, "number of rounds, e.g. -c 10 (default: until Ctrl-C)")
-      ->type_name("N");
+  poll->add_option("-c,--count", raw.rounds, "number of rounds, e.g. -c 10 (default: until Ctrl-C)")->type_name("N");
   poll->add_flag("-1,--once", raw.once, "poll one round only, e.g. -1");
   poll->add_flag("--no-plan", raw.no_plan,
                  "read every operand on its own instead of in the planner's block reads, e.g. --no-plan");
@@ -162,8 +159,9 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
                    "the PLC's reaction time the planner weighs per exchange, ms or with ms/s, e.g. --turnaround 10 "
                    "(default 5ms)")
       ->type_name("TIME");
-  auto* plan = app.add_subcommand("plan", "show the reads poll makes of the operands and the points each serves, "
-                                          "e.g. tavro -m ps306 plan MW10 MW11 M12.3");
+  auto* plan = app.add_subcommand("plan",
+                                  "show the reads poll makes of the operands and the points each serves, "
+                                  "e.g. tavro -m ps306 plan MW10 MW11 M12.3");
   plan->add_option("operand", settings.operands, "single operands to plan")->required()->type_name("OPERAND");
   plan->add_option("--turnaround", raw.turnaround,
                    "the PLC's reaction time weighed per exchange, ms or with ms/s, e.g. --turnaround 10 (default 5ms)")
@@ -190,10 +188,14 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
     settings.data_bits = static_cast<uint16_t>(raw.data_bits);
   }
   if (app.count("--stop-bits") != 0) {
-    if (raw.stop_bits == "1") settings.stop_bits = 0;
-    else if (raw.stop_bits == "1.5") settings.stop_bits = 1;
-    else if (raw.stop_bits == "2") settings.stop_bits = 2;
-    else throw UsageFailure("-s: stop bits must be 1, 1.5 or 2, got '" + raw.stop_bits + "'");
+    if (raw.stop_bits == "1")
+      settings.stop_bits = 0;
+    else if (raw.stop_bits == "1.5")
+      settings.stop_bits = 1;
+    else if (raw.stop_bits == "2")
+      settings.stop_bits = 2;
+    else
+      throw UsageFailure("-s: stop bits must be 1, 1.5 or 2, got '" + raw.stop_bits + "'");
   }
   if (app.count("--parity") != 0) {
     const auto parity = line::ParityNamed(raw.parity);
@@ -215,7 +217,8 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
     settings.model_name = host::Upper(raw.model);
   }
   if (app.count("--sim") != 0) {
-    settings.sim_model = raw.sim.empty() ? settings.model.value_or(line::PlcModel::kPs32) : ModelNamed(raw.sim, "--sim");
+    settings.sim_model =
+        raw.sim.empty() ? settings.model.value_or(line::PlcModel::kPs32) : ModelNamed(raw.sim, "--sim");
     if (!raw.sim.empty()) settings.model_name = host::Upper(raw.sim);
     if (settings.model_name.empty()) settings.model_name = "PS32";
   }
@@ -241,14 +244,15 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
   if (settings.sim_model && !settings.port.empty()) throw UsageFailure("--sim and -p: choose one");
   if (app.count("--sim-turnaround") != 0) {
     if (!ParseDuration(raw.sim_turnaround, 1, ms) || ms > 60000 || ms != std::floor(ms)) {
-      throw UsageFailure("--sim-turnaround: the time must be whole milliseconds up to 60 s, e.g. 10, 10ms or 0.5s; "
-                         "got '" + raw.sim_turnaround + "'");
+      throw UsageFailure(
+          "--sim-turnaround: the time must be whole milliseconds up to 60 s, e.g. 10, 10ms or 0.5s; "
+          "got '" +
+          raw.sim_turnaround + "'");
     }
     settings.sim_turnaround_ms = static_cast<int>(ms);
   }
-  const bool sim_options = !settings.sim_set.empty() || !settings.sim_faults.empty() ||
-                           !settings.sim_script.empty() || settings.sim_pace || !settings.sim_image.empty() ||
-                           app.count("--sim-turnaround") != 0;
+  const bool sim_options = !settings.sim_set.empty() || !settings.sim_faults.empty() || !settings.sim_script.empty() ||
+                           settings.sim_pace || !settings.sim_image.empty() || app.count("--sim-turnaround") != 0;
   if (sim_options && !settings.sim_model) throw UsageFailure("the --sim-... options need --sim");
   // The working folder changes under -m; the image stays where the user meant.
   if (!settings.sim_image.empty()) settings.sim_image = std::filesystem::absolute(settings.sim_image).string();

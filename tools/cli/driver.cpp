@@ -64,9 +64,15 @@ host::Point PointOf(const Operand& operand, bool is_signed) {
   host::Point point;
   point.operand = operand.text;
   switch (operand.form) {
-    case Form::kBit: point.type = host::Type::kBit; break;
-    case Form::kByte: point.type = is_signed ? host::Type::kInt8 : host::Type::kUInt8; break;
-    case Form::kWord: point.type = is_signed ? host::Type::kInt16 : host::Type::kUInt16; break;
+    case Form::kBit:
+      point.type = host::Type::kBit;
+      break;
+    case Form::kByte:
+      point.type = is_signed ? host::Type::kInt8 : host::Type::kUInt8;
+      break;
+    case Form::kWord:
+      point.type = is_signed ? host::Type::kInt16 : host::Type::kUInt16;
+      break;
   }
   return point;
 }
@@ -94,8 +100,7 @@ DriverInfo Driver::Info() const {
   return info;
 }
 
-host::LineConfig Driver::ConfigFor(const std::string& port, int32_t timeout_units,
-                                   const LineSettings& settings) const {
+host::LineConfig Driver::ConfigFor(const std::string& port, int32_t timeout_units, const LineSettings& settings) const {
   host::LineConfig config;
   config.port = port;
   config.settings = HostSettings(settings);
@@ -130,9 +135,8 @@ host::Status Driver::OpenWithInitFile(const std::string& port, int32_t timeout_u
     End();
     char entry[16];
     std::snprintf(entry, sizeof entry, "#%02d", static_cast<int>(number_));
-    throw UsageFailure("--init " + init_file + ": no line names the PLC model of instance " +
-                       std::to_string(number_) + " (e.g. '" + entry + " = 2' for a PS32, '" + entry +
-                       " = 6' for a PS306/PS316)");
+    throw UsageFailure("--init " + init_file + ": no line names the PLC model of instance " + std::to_string(number_) +
+                       " (e.g. '" + entry + " = 2' for a PS32, '" + entry + " = 6' for a PS306/PS316)");
   }
   return status;
 }

@@ -21,9 +21,9 @@ namespace tavro::cli {
 struct Outcome {
   bool ok = false;
   host::Reason reason = host::Reason::kNone;  // for a failure: its kind
-  std::string error;            // for a failure: what went wrong, from the driver's own log line
-  std::vector<int32_t> values;  // read: the values as shown (bits 0/1; bytes, words per --signed)
-  std::optional<host::Value> wide;  // a 32-bit value (--type), read or written
+  std::string error;                          // for a failure: what went wrong, from the driver's own log line
+  std::vector<int32_t> values;                // read: the values as shown (bits 0/1; bytes, words per --signed)
+  std::optional<host::Value> wide;            // a 32-bit value (--type), read or written
 };
 
 // The reason to show for a failed command: the driver's line that names the

@@ -45,9 +45,12 @@ struct Range {
 
 Range RangeOf(Form form) {
   switch (form) {
-    case Form::kBit: return {0, 1, "a bit takes 0 or 1"};
-    case Form::kByte: return {-128, 255, "a byte takes -128..255"};
-    case Form::kWord: return {-32768, 65535, "a word takes -32768..65535"};
+    case Form::kBit:
+      return {0, 1, "a bit takes 0 or 1"};
+    case Form::kByte:
+      return {-128, 255, "a byte takes -128..255"};
+    case Form::kWord:
+      return {-32768, 65535, "a word takes -32768..65535"};
   }
   return {0, 0, ""};
 }
@@ -68,8 +71,7 @@ std::string Shown(char c) {
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 [[noreturn]] void Misfit(const std::string& text, size_t at, const std::string& expected) {
-  throw UsageFailure("'" + text + "': " + Shown(text[at]) + " at position " + std::to_string(at + 1) + ": " +
-                     expected);
+  throw UsageFailure("'" + text + "': " + Shown(text[at]) + " at position " + std::to_string(at + 1) + ": " + expected);
 }
 
 // The driver's parser skips or stops at characters it does not expect, so
@@ -99,10 +101,12 @@ void CheckOperandText(const std::string& text) {
   digits("the word number");
   if (at >= text.size()) return;
   if (form == 'W') Misfit(text, at, "a word operand ends with its number (a bit is written M12.3)");
-  if (text[at] != '.') Misfit(text, at, form == 'B' ? "expected '.' and the byte (.0 or .8)" : "expected '.' and the bit number");
+  if (text[at] != '.')
+    Misfit(text, at, form == 'B' ? "expected '.' and the byte (.0 or .8)" : "expected '.' and the bit number");
   ++at;
   digits(form == 'B' ? "the byte, 0 or 8" : "the bit number");
-  if (at < text.size()) Misfit(text, at, "the operand ends after its " + std::string(form == 'B' ? "byte" : "bit") + " number");
+  if (at < text.size())
+    Misfit(text, at, "the operand ends after its " + std::string(form == 'B' ? "byte" : "bit") + " number");
 }
 
 // Splits "TEXT[:COUNT]" into the operand's text, block flag and count.
@@ -118,11 +122,10 @@ Operand SplitAddress(const std::string& argument, const std::string& address) {
 
   const std::string count_text = address.substr(colon + 1);
   int64_t count = 0;
-  const bool all_digits =
-      !count_text.empty() && count_text.find_first_not_of("0123456789") == std::string::npos;
+  const bool all_digits = !count_text.empty() && count_text.find_first_not_of("0123456789") == std::string::npos;
   if (!all_digits || !ParseInteger(count_text, count) || count < 1 || count > kLongestCount) {
-    throw UsageFailure("'" + argument + "': the block length after ':' must be a number from 1 up, got '" +
-                       count_text + "'");
+    throw UsageFailure("'" + argument + "': the block length after ':' must be a number from 1 up, got '" + count_text +
+                       "'");
   }
   operand.block = true;
   operand.count = static_cast<int32_t>(count);
@@ -143,9 +146,12 @@ void MakeWide(Operand& operand, const std::string& argument, const Wide& wide) {
 
 const char* WideRange(host::Type type) {
   switch (type) {
-    case host::Type::kInt32: return "an int32 takes -2147483648..2147483647";
-    case host::Type::kUInt32: return "a uint32 takes 0..4294967295";
-    default: return "a float takes finite numbers up to 3.4e38";
+    case host::Type::kInt32:
+      return "an int32 takes -2147483648..2147483647";
+    case host::Type::kUInt32:
+      return "a uint32 takes 0..4294967295";
+    default:
+      return "a float takes finite numbers up to 3.4e38";
   }
 }
 
@@ -175,9 +181,12 @@ double ParseWideValue(const std::string& argument, const std::string& text, host
 Form FormOf(const std::string& text) {
   if (text.size() < 2) return Form::kBit;
   switch (std::toupper(static_cast<unsigned char>(text[1]))) {
-    case 'B': return Form::kByte;
-    case 'W': return Form::kWord;
-    default: return Form::kBit;
+    case 'B':
+      return Form::kByte;
+    case 'W':
+      return Form::kWord;
+    default:
+      return Form::kBit;
   }
 }
 
@@ -233,8 +242,6 @@ Operand ParseWriteOperand(const std::string& argument, const Wide& wide) {
   return operand;
 }
 
-int32_t DataBytes(const Operand& operand) {
-  return operand.form == Form::kWord ? 2 * operand.count : operand.count;
-}
+int32_t DataBytes(const Operand& operand) { return operand.form == Form::kWord ? 2 * operand.count : operand.count; }
 
 }  // namespace tavro::cli

@@ -24,21 +24,31 @@ std::string CsvField(const std::string& text) {
 
 const char* ParityName(uint16_t code) {
   switch (code & 0xFF) {
-    case 0: return "none";
-    case 1: return "odd";
-    case 2: return "even";
-    case 3: return "mark";
-    case 4: return "space";
-    default: return "?";
+    case 0:
+      return "none";
+    case 1:
+      return "odd";
+    case 2:
+      return "even";
+    case 3:
+      return "mark";
+    case 4:
+      return "space";
+    default:
+      return "?";
   }
 }
 
 const char* StopBitsName(uint16_t code) {
   switch (code & 0xFF) {
-    case 0: return "1";
-    case 1: return "1.5";
-    case 2: return "2";
-    default: return "?";
+    case 0:
+      return "1";
+    case 1:
+      return "1.5";
+    case 2:
+      return "2";
+    default:
+      return "?";
   }
 }
 
@@ -114,16 +124,34 @@ std::string BannerAsUtf8(const char* banner) {
   std::string text;
   for (const char* p = banner; *p != '\0'; ++p) {
     switch (static_cast<unsigned char>(*p)) {
-      case 0x08: break;
-      case 0xC9: text += "\u2554"; break;
-      case 0xCD: text += "\u2550"; break;
-      case 0xBB: text += "\u2557"; break;
-      case 0xBA: text += "\u2551"; break;
-      case 0xC8: text += "\u255A"; break;
-      case 0xBC: text += "\u255D"; break;
-      case 0x94: text += "\u00F6"; break;
+      case 0x08:
+        break;
+      case 0xC9:
+        text += "\u2554";
+        break;
+      case 0xCD:
+        text += "\u2550";
+        break;
+      case 0xBB:
+        text += "\u2557";
+        break;
+      case 0xBA:
+        text += "\u2551";
+        break;
+      case 0xC8:
+        text += "\u255A";
+        break;
+      case 0xBC:
+        text += "\u255D";
+        break;
+      case 0x94:
+        text += "\u00F6";
+        break;
       default:
-        if (static_cast<unsigned char>(*p) < 0x80) text += *p; else text += '?';
+        if (static_cast<unsigned char>(*p) < 0x80)
+          text += *p;
+        else
+          text += '?';
     }
   }
   while (!text.empty() && text.front() == '\n') text.erase(text.begin());
@@ -202,9 +230,15 @@ void Printer::Result(const Operand& operand, const Outcome& outcome, Verb verb, 
   std::lock_guard lock(mutex_);
   if (ended_) return;
   switch (settings_.format) {
-    case OutputFormat::kJson: Json(operand, outcome, round); break;
-    case OutputFormat::kCsv: Csv(operand, outcome, round); break;
-    case OutputFormat::kText: Text(operand, outcome, verb, round); break;
+    case OutputFormat::kJson:
+      Json(operand, outcome, round);
+      break;
+    case OutputFormat::kCsv:
+      Csv(operand, outcome, round);
+      break;
+    case OutputFormat::kText:
+      Text(operand, outcome, verb, round);
+      break;
   }
   std::fflush(out_);
 }
@@ -269,8 +303,7 @@ void Printer::Text(const Operand& operand, const Outcome& outcome, Verb verb, st
     for (int32_t value : outcome.values) std::fprintf(out_, "%s\n", Value(operand, value).c_str());
     return;
   }
-  const std::string stamp =
-      round ? LocalTimeStamp(std::chrono::system_clock::now()).substr(11) + " " : std::string();
+  const std::string stamp = round ? LocalTimeStamp(std::chrono::system_clock::now()).substr(11) + " " : std::string();
   const char* written = verb == Verb::kWrite ? " (written)" : "";
   if (operand.wide_type && outcome.wide) {
     std::fprintf(out_, "%s[%s %s]: %s%s\n", stamp.c_str(), operand.label.c_str(), host::TypeName(*operand.wide_type),

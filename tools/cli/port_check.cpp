@@ -31,7 +31,8 @@ std::string LockHolder(const struct stat& device) {
     unsigned major_number = 0, minor_number = 0;
     unsigned long long inode = 0;
     if (std::sscanf(id.c_str(), "%x:%x:%llu", &major_number, &minor_number, &inode) != 3) continue;
-    if (major_number != major(device.st_dev) || minor_number != minor(device.st_dev) || inode != device.st_ino) continue;
+    if (major_number != major(device.st_dev) || minor_number != minor(device.st_dev) || inode != device.st_ino)
+      continue;
     std::string name;
     std::ifstream(std::string("/proc/") + pid + "/comm") >> name;
     return ", pid " + pid + (name.empty() ? "" : " (" + name + ")");
@@ -61,8 +62,10 @@ std::string RefusedSettings(const LineSettings& settings) {
   const int data_bits = settings.data_bits & 0xFF;
   const int stop_bits = settings.stop_bits & 0xFF;
   const std::string prefix = "it refuses the line settings " + LineText(settings);
-  if (stop_bits == 1 && data_bits != 5) return prefix + ": one and a half stop bits go with 5 data bits only (-s 1.5 needs -d 5)";
-  if (stop_bits == 2 && data_bits == 5) return prefix + ": 5 data bits take one or one and a half stop bits (-s 1 or -s 1.5)";
+  if (stop_bits == 1 && data_bits != 5)
+    return prefix + ": one and a half stop bits go with 5 data bits only (-s 1.5 needs -d 5)";
+  if (stop_bits == 2 && data_bits == 5)
+    return prefix + ": 5 data bits take one or one and a half stop bits (-s 1 or -s 1.5)";
   return prefix + " (check -b, -d, -s and -P against what the device supports)";
 }
 

@@ -215,12 +215,13 @@ int OnePass(Session& session, const std::vector<Operand>& operands) {
 
 void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& counts, uint64_t retries) {
   if (settings.quiet) return;
-  const double loss = counts.requests == 0 ? 0.0 : 100.0 * static_cast<double>(counts.failures) /
-                                                       static_cast<double>(counts.requests);
+  const double loss =
+      counts.requests == 0 ? 0.0 : 100.0 * static_cast<double>(counts.failures) / static_cast<double>(counts.requests);
   const double mean_ms =
       rounds == 0 ? 0.0 : std::chrono::duration<double, std::milli>(counts.busy).count() / static_cast<double>(rounds);
   std::FILE* out = settings.format == OutputFormat::kText ? ValuesOut(settings) : stderr;
-  std::fprintf(out, "--- %llu rounds, %llu reads, %llu telegrams, %llu errors, %llu retries seen, %.1f%% loss, "
+  std::fprintf(out,
+               "--- %llu rounds, %llu reads, %llu telegrams, %llu errors, %llu retries seen, %.1f%% loss, "
                "%.1f ms mean round\n",
                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(counts.requests),
                static_cast<unsigned long long>(counts.telegrams), static_cast<unsigned long long>(counts.failures),
@@ -357,9 +358,9 @@ int PrintPlan(const Settings& settings) {
     if (error.reason != host::Reason::kOperandRefused && error.reason != host::Reason::kTypeMismatch) {
       throw Failure{kExitCannotRun, error.message};
     }
-    Report(error.log.empty() ? error.message
-                             : error.message.substr(0, error.message.find(':')) + ": refused by the driver: " +
-                                   FailureReason(error));
+    Report(error.log.empty()
+               ? error.message
+               : error.message.substr(0, error.message.find(':')) + ": refused by the driver: " + FailureReason(error));
     return kExitRefused;
   }
   std::fputs(host::FormatPlan(*plan).c_str(), stdout);
@@ -412,8 +413,7 @@ constexpr char kProbeOperand[] = "MW0";
 
 // Opens the line with each model's code in turn and reads one word; the
 // models that answer are the ones on the line.
-int Detect(const Settings& settings, const LineSettings& line_settings, Driver& driver, Line& line,
-           StopSignals& stop) {
+int Detect(const Settings& settings, const LineSettings& line_settings, Driver& driver, Line& line, StopSignals& stop) {
   std::FILE* out = ValuesOut(settings);
   const bool json = settings.format == OutputFormat::kJson;
   nlohmann::ordered_json document;

@@ -8,11 +8,21 @@ line::SerialSettings SerialFrom(const LineSettings& settings) {
   serial.data_bits = settings.data_bits & 0xFF;
   serial.stop_bits = (settings.stop_bits & 0xFF) != 0 ? 2 : 1;  // one and a half sets two, as the driver does
   switch (settings.parity & 0xFF) {
-    case 1: serial.parity = line::Parity::kOdd; break;
-    case 2: serial.parity = line::Parity::kEven; break;
-    case 3: serial.parity = line::Parity::kMark; break;
-    case 4: serial.parity = line::Parity::kSpace; break;
-    default: serial.parity = line::Parity::kNone; break;
+    case 1:
+      serial.parity = line::Parity::kOdd;
+      break;
+    case 2:
+      serial.parity = line::Parity::kEven;
+      break;
+    case 3:
+      serial.parity = line::Parity::kMark;
+      break;
+    case 4:
+      serial.parity = line::Parity::kSpace;
+      break;
+    default:
+      serial.parity = line::Parity::kNone;
+      break;
   }
   return serial;
 }

@@ -29,18 +29,18 @@ struct Settings {
   std::string module_path;
   std::optional<uint16_t> baud;
   std::optional<uint16_t> data_bits;
-  std::optional<uint16_t> stop_bits;  // the driver's code: 0 one, 1 one and a half, 2 two
-  std::optional<uint16_t> parity;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
-  int32_t timeout_units = 100;        // 10 ms units
-  int32_t number = 1;                 // the instance (KOV) number
+  std::optional<uint16_t> stop_bits;    // the driver's code: 0 one, 1 one and a half, 2 two
+  std::optional<uint16_t> parity;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int32_t timeout_units = 100;          // 10 ms units
+  int32_t number = 1;                   // the instance (KOV) number
   std::optional<line::PlcModel> model;  // -m: write the initialisation file
   std::string model_name;               // as the user named it: "PS32", "PS306", "PS316"
   std::string init_file;                // --init: the driver reads this file instead
 
   // Polling.
   std::chrono::milliseconds interval{1000};
-  std::optional<uint64_t> rounds;  // none: until interrupted
-  bool plan = true;                // false (--no-plan): every operand read on its own
+  std::optional<uint64_t> rounds;              // none: until interrupted
+  bool plan = true;                            // false (--no-plan): every operand read on its own
   std::chrono::microseconds turnaround{5000};  // the planner's cost of each exchange beyond its characters
 
   // 32-bit values over two consecutive words (--type, --swap-words).
@@ -63,7 +63,7 @@ struct Settings {
   std::string sim_script;
   bool sim_pace = false;
   int sim_turnaround_ms = 0;  // the simulated PLC's thinking time before each answer
-  std::string sim_image;  // memory loaded at the start when present, saved at the end
+  std::string sim_image;      // memory loaded at the start when present, saved at the end
 };
 
 }  // namespace tavro::cli

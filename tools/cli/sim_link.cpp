@@ -74,8 +74,6 @@ SimLink::~SimLink() {
 
 std::string SimLink::port_path() const { return state_->simulator->port_path(); }
 
-void SimLink::ForgetTranscript() {
-  state_->simulator->ClearTranscript();
-}
+void SimLink::ForgetTranscript() { state_->simulator->ClearTranscript(); }
 
 }  // namespace tavro::cli

@@ -28,9 +28,12 @@ TelegramKind Describe(line::Direction direction, const std::vector<uint8_t>& byt
     return {"unframed", ""};
   }
   switch (bytes[2]) {
-    case line::kReadRequest: return {"read request", check};
-    case line::kWriteRequest: return {"write request", check};
-    default: return {"data", check};
+    case line::kReadRequest:
+      return {"read request", check};
+    case line::kWriteRequest:
+      return {"write request", check};
+    default:
+      return {"data", check};
   }
 }
 

@@ -16,8 +16,8 @@ namespace tavro::cli {
 
 // What one telegram is, judged from its bytes alone.
 struct TelegramKind {
-  std::string name;     // "read request", "write request", "data", "response", "ack", "nack 0x15", "unframed"
-  const char* check;    // "check OK", "check BAD" or "" for bytes without a block check
+  std::string name;   // "read request", "write request", "data", "response", "ack", "nack 0x15", "unframed"
+  const char* check;  // "check OK", "check BAD" or "" for bytes without a block check
 };
 
 TelegramKind Describe(line::Direction direction, const std::vector<uint8_t>& bytes);

@@ -298,9 +298,9 @@ void CheckPlans(Reader& r, const std::vector<PlannedPoint>& points, host::Model 
 
 void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineConfig& line) {
   const std::string path = "line";
-  r.OnlyKnown(t, path,
-              {"name", "port", "model", "baud", "data_bits", "parity", "stop_bits", "timeout_ms", "reopen_max",
-               "point"});
+  r.OnlyKnown(
+      t, path,
+      {"name", "port", "model", "baud", "data_bits", "parity", "stop_bits", "timeout_ms", "reopen_max", "point"});
   if (!r.Text(t, path, "name", line.name) && t.get("name") == nullptr) {
     r.Error(t.source(), "line.name", "missing: every line has a name");
   } else if (!IsTopicName(line.name) || line.name == "status") {
@@ -331,7 +331,8 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineCo
     if (parity) {
       line.line.settings.parity = *parity;
     } else {
-      r.Error(t.get("parity")->source(), "line.parity", "unknown parity \"" + text + "\" (none, odd, even, mark, space)");
+      r.Error(t.get("parity")->source(), "line.parity",
+              "unknown parity \"" + text + "\" (none, odd, even, mark, space)");
     }
   }
   double stop_bits = 0;

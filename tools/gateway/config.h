@@ -18,7 +18,7 @@ struct TlsConfig {
 
 struct BrokerConfig {
   std::string host = "localhost";
-  int port = 1883;  // 8883 with TLS unless given
+  int port = 1883;        // 8883 with TLS unless given
   std::string client_id;  // "": tavro-gateway-HOST-PREFIX
   std::string user;
   std::string password;  // from `password` or the first line of `password_file`
@@ -39,7 +39,7 @@ struct PointConfig {
 
 struct LineConfig {
   std::string name;
-  host::LineConfig line;  // port, model, serial settings, time-out
+  host::LineConfig line;                // port, model, serial settings, time-out
   std::chrono::seconds reopen_max{30};  // the longest wait between two attempts to reopen a line that is down
   std::vector<PointConfig> points;
 };
@@ -47,9 +47,9 @@ struct LineConfig {
 struct GatewayConfig {
   std::string file;  // where it was read from
   BrokerConfig broker;
-  std::chrono::seconds heartbeat{60};       // every value is published at least this often
-  std::chrono::seconds status_interval{10}; // each line's status at least this often
-  std::string module_path;                  // "": the module beside the executable
+  std::chrono::seconds heartbeat{60};        // every value is published at least this often
+  std::chrono::seconds status_interval{10};  // each line's status at least this often
+  std::string module_path;                   // "": the module beside the executable
   std::vector<LineConfig> lines;
 };
 

@@ -37,7 +37,8 @@ bool SplitSetTopic(const std::string& topic, const std::string& prefix, std::str
 
 // A refusal that came before anything reached the PLC: the same id may come again.
 bool NothingWritten(WriteOutcome outcome) {
-  return outcome == WriteOutcome::kLineDown || outcome == WriteOutcome::kStopping || outcome == WriteOutcome::kOutOfRange;
+  return outcome == WriteOutcome::kLineDown || outcome == WriteOutcome::kStopping ||
+         outcome == WriteOutcome::kOutOfRange;
 }
 
 }  // namespace
@@ -151,7 +152,8 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
   if (line == by_name_.end()) return refuse(WriteOutcome::kUnknownPoint, "there is no line \"" + line_name + "\"");
   LineWorker& worker = *lines_[line->second];
   const std::vector<PointConfig>& points = worker.config().points;
-  const auto point = std::find_if(points.begin(), points.end(), [&](const PointConfig& p) { return p.name == point_name; });
+  const auto point =
+      std::find_if(points.begin(), points.end(), [&](const PointConfig& p) { return p.name == point_name; });
   if (point == points.end()) {
     return refuse(WriteOutcome::kUnknownPoint, "line \"" + line_name + "\" has no point \"" + point_name + "\"");
   }
@@ -162,7 +164,8 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
     const auto seen = ids_.find(job.key);
     if (seen != ids_.end()) {
       const std::string earlier = seen->second.empty() ? "it is under way" : "its result was " + seen->second;
-      return refuse(WriteOutcome::kDuplicate, "id " + job.id.dump() + " was received before and is carried out only once; " + earlier);
+      return refuse(WriteOutcome::kDuplicate,
+                    "id " + job.id.dump() + " was received before and is carried out only once; " + earlier);
     }
   }
   if (!point->writable) {
@@ -171,7 +174,8 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
   }
   if (!host::InRange(point->point.type, job.number)) {
     return refuse(WriteOutcome::kOutOfRange, NumberText(job.number) + " does not fit type " +
-                                                 host::TypeName(point->point.type) + " of point \"" + point_name + "\"");
+                                                 host::TypeName(point->point.type) + " of point \"" + point_name +
+                                                 "\"");
   }
   WriteOutcome outcome;
   if (!job.key.empty()) Remember(job.key, "");

@@ -21,7 +21,9 @@ std::string PointTopic(const std::string& prefix, const std::string& line, const
   return prefix + "/" + line + "/" + point;
 }
 
-std::string LineStatusTopic(const std::string& prefix, const std::string& line) { return prefix + "/" + line + "/status"; }
+std::string LineStatusTopic(const std::string& prefix, const std::string& line) {
+  return prefix + "/" + line + "/status";
+}
 
 LineWorker::LineWorker(LineConfig config, LineContext context)
     : config_(std::move(config)), context_(std::move(context)), states_(config_.points.size()) {}
@@ -34,7 +36,9 @@ std::string LineWorker::Topic(size_t point) const {
 
 std::string LineWorker::StatusTopic() const { return LineStatusTopic(context_.prefix, config_.name); }
 
-void LineWorker::Start() { thread_ = std::thread([this] { Run(); }); }
+void LineWorker::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 bool LineWorker::Submit(WriteJob job, WriteOutcome& refusal, std::string& error) {
   std::lock_guard lock(mutex_);
@@ -89,7 +93,8 @@ void LineWorker::Run() {
   const std::string source = "line " + config_.name;
   if (!MakeGroups()) {
     MarkDown("the poll cannot be planned");
-    while (WaitUntil(Clock::now() + std::chrono::hours(1))) Refuse(TakeWrites(), WriteOutcome::kLineDown, "line " + config_.name + " cannot be polled");
+    while (WaitUntil(Clock::now() + std::chrono::hours(1)))
+      Refuse(TakeWrites(), WriteOutcome::kLineDown, "line " + config_.name + " cannot be polled");
     SetThreadLine("", nullptr);
     return;
   }
@@ -213,13 +218,15 @@ void LineWorker::RunWrites(host::Line& line) {
       ++counters_.failed_commands;
       const host::Error& error = written.error();
       Log(LogLevel::kWarning, "line " + config_.name, "write of " + point.name + " failed: " + error.message);
-      context_.on_result(job, error.reason == host::Reason::kOutOfRange ? WriteOutcome::kOutOfRange : WriteOutcome::kFailed,
+      context_.on_result(job,
+                         error.reason == host::Reason::kOutOfRange ? WriteOutcome::kOutOfRange : WriteOutcome::kFailed,
                          error.message, nullptr);
       if (error.reason == host::Reason::kPortLost) MarkDown(error.message);
       continue;
     }
-    Log(LogLevel::kInfo, "line " + config_.name, "wrote " + point.name + " = " + NumberJson(point.point.type, job.number).dump() +
-                                                     (job.id.is_null() ? "" : " (id " + job.id.dump() + ")"));
+    Log(LogLevel::kInfo, "line " + config_.name,
+        "wrote " + point.name + " = " + NumberJson(point.point.type, job.number).dump() +
+            (job.id.is_null() ? "" : " (id " + job.id.dump() + ")"));
     context_.on_result(job, WriteOutcome::kDone, "", NumberJson(point.point.type, job.number));
     // The new value goes out at once, not with the next round.
     ++counters_.commands;
@@ -244,9 +251,10 @@ void LineWorker::Take(size_t point, const host::PointValue& value, WallClock::ti
   bool changed;
   if (value.quality == host::Quality::kGood) {
     const double number = value.value.number;
-    changed = !s.published || s.quality != Quality::kGood ||
-              (config_.points[point].deadband > 0 ? std::fabs(number - s.published_number) > config_.points[point].deadband
-                                                  : number != s.published_number);
+    changed =
+        !s.published || s.quality != Quality::kGood ||
+        (config_.points[point].deadband > 0 ? std::fabs(number - s.published_number) > config_.points[point].deadband
+                                            : number != s.published_number);
     s.quality = Quality::kGood;
     s.number = number;
     s.error.clear();
@@ -261,7 +269,8 @@ void LineWorker::Take(size_t point, const host::PointValue& value, WallClock::ti
 
 void LineWorker::Publish(size_t point) {
   PointState& s = states_[point];
-  context_.outbox->Retain(Topic(point), ValuePayload(config_.points[point].point.type, s.number, s.read_at, s.quality, s.error));
+  context_.outbox->Retain(Topic(point),
+                          ValuePayload(config_.points[point].point.type, s.number, s.read_at, s.quality, s.error));
   s.published = true;
   s.published_number = s.number.value_or(0);
   s.published_at = Clock::now();

@@ -119,7 +119,7 @@ class LineWorker {
   bool stopping_ = false;
   bool end_module_ = false;
   bool taking_writes_ = false;  // up, and not stopping
-  std::string down_reason_;  // written by the line's thread only, which reads it without the lock
+  std::string down_reason_;     // written by the line's thread only, which reads it without the lock
   std::thread thread_;
 };
 

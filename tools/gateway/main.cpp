@@ -39,10 +39,11 @@ size_t PointCount(const tavro::gateway::GatewayConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"MQTT gateway for Klöckner MOELLER PLCs (PS32, PS306, PS316): polls the points of every line in the\n"
-               "configuration through the tavro driver, publishes their values to an MQTT broker and writes what\n"
-               "clients ask for on PREFIX/LINE/POINT/set. SIGHUP reloads the configuration; SIGTERM ends.",
-               "tavro-gateway"};
+  CLI::App app{
+      "MQTT gateway for Klöckner MOELLER PLCs (PS32, PS306, PS316): polls the points of every line in the\n"
+      "configuration through the tavro driver, publishes their values to an MQTT broker and writes what\n"
+      "clients ask for on PREFIX/LINE/POINT/set. SIGHUP reloads the configuration; SIGTERM ends.",
+      "tavro-gateway"};
   app.footer(
       "Examples:\n"
       "  tavro-gateway --check /etc/tavro/gateway.toml\n"
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
   bool check = false;
   app.add_option("CONFIG", config_path, "the configuration file (TOML), e.g. /etc/tavro/gateway.toml")->required();
   app.add_flag("--check", check, "validate the configuration and exit: 0 when it is sound, 2 with every error");
-  app.add_option("--module", module, "the driver module libtavro.so (default: [gateway] module, else beside the program)");
+  app.add_option("--module", module,
+                 "the driver module libtavro.so (default: [gateway] module, else beside the program)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

@@ -32,9 +32,9 @@ void CleanupMqtt() { mosquitto_lib_cleanup(); }
 struct MqttLink::Session {
   MqttLink& link;
   mosquitto* client = nullptr;
-  bool up = false;        // CONNACK accepted
-  bool fresh = false;     // up, and the retained topics not yet published
-  bool lost = false;      // the broker refused or dropped us
+  bool up = false;                      // CONNACK accepted
+  bool fresh = false;                   // up, and the retained topics not yet published
+  bool lost = false;                    // the broker refused or dropped us
   std::map<int, OutMessage> in_flight;  // QoS > 0 messages that are not retained, until confirmed
   int status_mid = -1;
   bool status_sent = false;
@@ -52,7 +52,8 @@ struct MqttLink::Session {
       return false;
     }
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (!b.user.empty()) mosquitto_username_pw_set(client, b.user.c_str(), b.password.empty() ? nullptr : b.password.c_str());
+    if (!b.user.empty())
+      mosquitto_username_pw_set(client, b.user.c_str(), b.password.empty() ? nullptr : b.password.c_str());
     if (b.tls) {
       const int rc = mosquitto_tls_set(client, b.tls->ca_file.c_str(), nullptr,
                                        b.tls->cert_file.empty() ? nullptr : b.tls->cert_file.c_str(),
@@ -63,12 +64,10 @@ struct MqttLink::Session {
       }
     }
     mosquitto_will_set(client, link.status_topic_.c_str(), 7, "offline", 1, true);
-    mosquitto_connect_callback_set(client, [](mosquitto*, void* self, int rc) {
-      static_cast<Session*>(self)->OnConnect(rc);
-    });
-    mosquitto_disconnect_callback_set(client, [](mosquitto*, void* self, int) {
-      static_cast<Session*>(self)->up = false;
-    });
+    mosquitto_connect_callback_set(client,
+                                   [](mosquitto*, void* self, int rc) { static_cast<Session*>(self)->OnConnect(rc); });
+    mosquitto_disconnect_callback_set(client,
+                                      [](mosquitto*, void* self, int) { static_cast<Session*>(self)->up = false; });
     mosquitto_publish_callback_set(client, [](mosquitto*, void* self, int mid) {
       auto* session = static_cast<Session*>(self);
       session->in_flight.erase(mid);
@@ -84,8 +83,9 @@ struct MqttLink::Session {
 
   void OnConnect(int rc) {
     if (rc != 0) {
-      Log(LogLevel::kError, kSource, "the broker refused the connection: " + std::string(mosquitto_connack_string(rc)) +
-                                          " (check user, password and the broker's ACL)");
+      Log(LogLevel::kError, kSource,
+          "the broker refused the connection: " + std::string(mosquitto_connack_string(rc)) +
+              " (check user, password and the broker's ACL)");
       lost = true;
       return;
     }
@@ -135,7 +135,9 @@ MqttLink::MqttLink(BrokerConfig broker, Outbox& outbox, std::string status_topic
 
 MqttLink::~MqttLink() { Stop(); }
 
-void MqttLink::Start() { thread_ = std::thread([this] { Run(); }); }
+void MqttLink::Start() {
+  thread_ = std::thread([this] { Run(); });
+}
 
 void MqttLink::Stop() {
   {
@@ -170,7 +172,7 @@ void MqttLink::Run() {
     }
     // Asynchronous, so that a broker that does not answer never holds up a stop.
     int rc = mosquitto_connect_async(session.client, broker_.host.c_str(), broker_.port,
-                               static_cast<int>(broker_.keepalive.count()));
+                                     static_cast<int>(broker_.keepalive.count()));
     while (rc == MOSQ_ERR_SUCCESS && !session.lost && !stopping()) {
       rc = mosquitto_loop(session.client, 10, 1);
       if (session.up) {
@@ -204,8 +206,8 @@ void MqttLink::Run() {
       connected_ = false;
       Log(LogLevel::kWarning, kSource, "connection to " + where + " lost: " + Describe(rc) + "; reconnecting");
     } else if (!reported && !session.lost) {
-      Log(LogLevel::kWarning, kSource, "cannot connect to " + where + ": " + Describe(rc) +
-                                           " (check that the broker runs there); retrying");
+      Log(LogLevel::kWarning, kSource,
+          "cannot connect to " + where + ": " + Describe(rc) + " (check that the broker runs there); retrying");
       reported = true;
     }
     if (!WaitFor(backoff)) break;

@@ -33,9 +33,12 @@ nlohmann::json NumberJson(host::Type type, double number) {
 
 const char* QualityName(Quality quality) {
   switch (quality) {
-    case Quality::kGood: return "good";
-    case Quality::kBad: return "bad";
-    case Quality::kStale: return "stale";
+    case Quality::kGood:
+      return "good";
+    case Quality::kBad:
+      return "bad";
+    case Quality::kStale:
+      return "stale";
   }
   return "bad";
 }
@@ -94,16 +97,26 @@ std::optional<SetRequest> ParseSetRequest(const std::string& payload, nlohmann::
 
 const char* OutcomeName(WriteOutcome outcome) {
   switch (outcome) {
-    case WriteOutcome::kDone: return "done";
-    case WriteOutcome::kBadPayload: return "bad-payload";
-    case WriteOutcome::kUnknownPoint: return "unknown-point";
-    case WriteOutcome::kReadOnly: return "read-only";
-    case WriteOutcome::kOutOfRange: return "out-of-range";
-    case WriteOutcome::kLineDown: return "line-down";
-    case WriteOutcome::kDuplicate: return "duplicate";
-    case WriteOutcome::kRetained: return "retained";
-    case WriteOutcome::kFailed: return "failed";
-    case WriteOutcome::kStopping: return "stopping";
+    case WriteOutcome::kDone:
+      return "done";
+    case WriteOutcome::kBadPayload:
+      return "bad-payload";
+    case WriteOutcome::kUnknownPoint:
+      return "unknown-point";
+    case WriteOutcome::kReadOnly:
+      return "read-only";
+    case WriteOutcome::kOutOfRange:
+      return "out-of-range";
+    case WriteOutcome::kLineDown:
+      return "line-down";
+    case WriteOutcome::kDuplicate:
+      return "duplicate";
+    case WriteOutcome::kRetained:
+      return "retained";
+    case WriteOutcome::kFailed:
+      return "failed";
+    case WriteOutcome::kStopping:
+      return "stopping";
   }
   return "failed";
 }

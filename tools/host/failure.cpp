@@ -41,8 +41,8 @@ Error TransactionError(int32_t result, std::vector<LogLine> log, const std::stri
     error.message = what + "refused by the driver" + said;
   } else if (cause != nullptr && Has(cause->text, "error sending")) {
     error.reason = Reason::kPortLost;
-    error.message = what + "the port " + port_shown + " failed while sending" + said +
-                    "; check the device and reopen the line";
+    error.message =
+        what + "the port " + port_shown + " failed while sending" + said + "; check the device and reopen the line";
   } else if (cause != nullptr && (Has(cause->text, "write not allowed") || Has(cause->text, "write not succeeded"))) {
     error.reason = Reason::kWriteRefused;
     error.message = what + "the PLC refused the write on every attempt" + said +

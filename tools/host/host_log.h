@@ -19,8 +19,8 @@ namespace tavro::host {
 // the tools do. By default they are written nowhere.
 struct LogOptions {
   std::FILE* stream = nullptr;  // nullptr: write nowhere
-  int32_t min_level = 0;       // lines below this level are not written (still captured)
-  bool timestamps = true;      // "2026-12-12 13:45:01.123 [8] TAVRO> ..."
+  int32_t min_level = 0;        // lines below this level are not written (still captured)
+  bool timestamps = true;       // "2026-12-12 13:45:01.123 [8] TAVRO> ..."
 };
 
 // Process-wide, as `err` is a single function of the host.

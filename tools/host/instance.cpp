@@ -50,8 +50,10 @@ Status Instance::Load(const std::string& module_path) {
   if (path.empty()) {
     std::string list;
     for (const auto& candidate : ModuleCandidates()) list += (list.empty() ? "" : ", ") + candidate;
-    return Error{Reason::kSetup, "cannot find the driver module libtavro.so (looked for " + list +
-                                     "); name it in LineConfig::module_path", {}};
+    return Error{
+        Reason::kSetup,
+        "cannot find the driver module libtavro.so (looked for " + list + "); name it in LineConfig::module_path",
+        {}};
   }
   if (module_.loaded() && path == module_path_) return {};
   std::string error;

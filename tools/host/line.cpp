@@ -34,9 +34,12 @@ bool IsNoCommunicationName(const std::string& name) { return name == "NULLDEV" |
 
 uint16_t StopBitsCode(StopBits stop) {
   switch (stop) {
-    case StopBits::kOne: return 0;
-    case StopBits::kOneAndHalf: return 1;
-    case StopBits::kTwo: return 2;
+    case StopBits::kOne:
+      return 0;
+    case StopBits::kOneAndHalf:
+      return 1;
+    case StopBits::kTwo:
+      return 2;
   }
   return 2;
 }
@@ -97,14 +100,14 @@ struct Line::State {
     if (!MustHoldPort()) return {};
     held_port = open(path.c_str(), O_PATH | O_CLOEXEC);
     if (held_port < 0) {
-      return Refusal(Reason::kPortUnavailable, "cannot open port " + path + ": " + std::strerror(errno) +
-                                                   " (check the device name)");
+      return Refusal(Reason::kPortUnavailable,
+                     "cannot open port " + path + ": " + std::strerror(errno) + " (check the device name)");
     }
     port_for_driver = "/dev/fd/" + std::to_string(held_port);
     if (port_for_driver.size() > kLongestPortName) {
       ReleasePort();
-      return Refusal(Reason::kPortUnavailable, "cannot name port " + path +
-                                                   " for the driver: too many open files in this process");
+      return Refusal(Reason::kPortUnavailable,
+                     "cannot name port " + path + " for the driver: too many open files in this process");
     }
     return {};
   }
@@ -171,16 +174,16 @@ struct Line::State {
     const int limit = form == Form::kWord ? KOV_BLOCK_MAX_BYTES / 2 : KOV_BLOCK_MAX_BYTES;
     const char* unit = form == Form::kWord ? "words" : "bytes";
     if (count < 1 || count > limit) {
-      return Refusal(Reason::kOutOfRange, Upper(text) + ": a block holds 1 to " + std::to_string(limit) + " " +
-                                              unit + ", not " + std::to_string(count));
+      return Refusal(Reason::kOutOfRange, Upper(text) + ": a block holds 1 to " + std::to_string(limit) + " " + unit +
+                                              ", not " + std::to_string(count));
     }
     auto descriptor = instance.Block(text, count);
     if (!descriptor) return descriptor;
     const bool word = descriptor->width == 16;
     if (word != (form == Form::kWord)) {
-      return Refusal(Reason::kTypeMismatch, Upper(text) + ": a block of " + unit + " needs a " +
-                                                (form == Form::kWord ? "word operand such as MW0"
-                                                                     : "byte operand such as MB0.8"));
+      return Refusal(Reason::kTypeMismatch,
+                     Upper(text) + ": a block of " + unit + " needs a " +
+                         (form == Form::kWord ? "word operand such as MW0" : "byte operand such as MB0.8"));
     }
     return descriptor;
   }
@@ -221,8 +224,8 @@ Status Line::Open(const LineConfig& config) {
   if (Status named = s.NamePort(); !named) return named;
   const ::LineSettings settings{static_cast<uint16_t>(serial.baud), static_cast<uint16_t>(serial.data_bits),
                                 StopBitsCode(serial.stop_bits), static_cast<uint16_t>(serial.parity)};
-  Status started = s.instance.Start(config.number, config.model, host_file,
-                                    s.port_for_driver, settings, s.TimeoutUnits(), config.port);
+  Status started = s.instance.Start(config.number, config.model, host_file, s.port_for_driver, settings,
+                                    s.TimeoutUnits(), config.port);
   if (!started) {
     s.ReleasePort();
     s.instance.Forget();
@@ -281,17 +284,18 @@ Status Line::Reopen() {
     change.timeout = -1;
     CallOutcome outcome = s.instance.Run(KOV_CHANGE_KOV_PARAMS, &change);
     if (outcome.result != KOV_RESULT_OK) {
-      return Error{Reason::kPortUnavailable, "cannot reopen port " + s.config.port +
-                                                 " (check that it is back and that no other program holds it)",
-                   std::move(outcome.log)};
+      return Error{
+          Reason::kPortUnavailable,
+          "cannot reopen port " + s.config.port + " (check that it is back and that no other program holds it)",
+          std::move(outcome.log)};
     }
     s.port_open = true;
     return {};
   }
   CallOutcome outcome = s.instance.Run(KOV_RE_OPEN_COM, nullptr);
   if (outcome.result != KOV_RESULT_OK) {
-    return Error{Reason::kPortUnavailable, "cannot reopen port " + s.config.port +
-                                               " (check that it is back and that no other program holds it)",
+    return Error{Reason::kPortUnavailable,
+                 "cannot reopen port " + s.config.port + " (check that it is back and that no other program holds it)",
                  std::move(outcome.log)};
   }
   s.port_open = !IsNoCommunicationName(s.config.port);
@@ -313,8 +317,8 @@ Result<Form> Line::Check(std::string_view operand, int block_count) {
   if (block_count < 0) {
     return Refusal(Reason::kOutOfRange, Upper(text) + ": a block of " + std::to_string(block_count) + " units");
   }
-  auto descriptor = block_count > 0 ? s.instance.Block(text, block_count)
-                                    : s.instance.Single(text, KindFor(DefaultType(text)));
+  auto descriptor =
+      block_count > 0 ? s.instance.Block(text, block_count) : s.instance.Single(text, KindFor(DefaultType(text)));
   if (!descriptor) return descriptor.error();
   return FormOf(*descriptor);
 }

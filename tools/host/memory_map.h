@@ -14,9 +14,9 @@
 namespace tavro::host {
 
 struct Stretch {
-  char area;            // 'I', 'Q', 'M'
-  uint16_t first_byte;  // inclusive
-  uint16_t last_byte;   // inclusive
+  char area;              // 'I', 'Q', 'M'
+  uint16_t first_byte;    // inclusive
+  uint16_t last_byte;     // inclusive
   uint32_t first_number;  // operand number of the word at first_byte
 };
 

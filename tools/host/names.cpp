@@ -15,24 +15,35 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-constexpr Type kTypes[] = {Type::kBit,   Type::kInt8,  Type::kUInt8,  Type::kInt16,
+constexpr Type kTypes[] = {Type::kBit,    Type::kInt8,  Type::kUInt8,  Type::kInt16,
                            Type::kUInt16, Type::kInt32, Type::kUInt32, Type::kFloat};
 
 }  // namespace
 
 const char* ReasonName(Reason reason) {
   switch (reason) {
-    case Reason::kNone: return "no failure";
-    case Reason::kSetup: return "set-up failed";
-    case Reason::kPortUnavailable: return "port unavailable";
-    case Reason::kNotOpen: return "line not open";
-    case Reason::kOperandRefused: return "operand refused";
-    case Reason::kTypeMismatch: return "type does not fit the operand";
-    case Reason::kOutOfRange: return "value out of range";
-    case Reason::kNoReply: return "no reply";
-    case Reason::kBadBlockCheck: return "bad block check";
-    case Reason::kWriteRefused: return "write refused by the PLC";
-    case Reason::kPortLost: return "port lost";
+    case Reason::kNone:
+      return "no failure";
+    case Reason::kSetup:
+      return "set-up failed";
+    case Reason::kPortUnavailable:
+      return "port unavailable";
+    case Reason::kNotOpen:
+      return "line not open";
+    case Reason::kOperandRefused:
+      return "operand refused";
+    case Reason::kTypeMismatch:
+      return "type does not fit the operand";
+    case Reason::kOutOfRange:
+      return "value out of range";
+    case Reason::kNoReply:
+      return "no reply";
+    case Reason::kBadBlockCheck:
+      return "bad block check";
+    case Reason::kWriteRefused:
+      return "write refused by the PLC";
+    case Reason::kPortLost:
+      return "port lost";
   }
   return "unknown";
 }
@@ -48,14 +59,22 @@ std::optional<Model> ModelFromName(std::string_view name) {
 
 const char* TypeName(Type type) {
   switch (type) {
-    case Type::kBit: return "bit";
-    case Type::kInt8: return "int8";
-    case Type::kUInt8: return "uint8";
-    case Type::kInt16: return "int16";
-    case Type::kUInt16: return "uint16";
-    case Type::kInt32: return "int32";
-    case Type::kUInt32: return "uint32";
-    case Type::kFloat: return "float";
+    case Type::kBit:
+      return "bit";
+    case Type::kInt8:
+      return "int8";
+    case Type::kUInt8:
+      return "uint8";
+    case Type::kInt16:
+      return "int16";
+    case Type::kUInt16:
+      return "uint16";
+    case Type::kInt32:
+      return "int32";
+    case Type::kUInt32:
+      return "uint32";
+    case Type::kFloat:
+      return "float";
   }
   return "?";
 }
@@ -86,14 +105,22 @@ bool InRange(Type type, double number) {
   if (type == Type::kFloat) return std::fabs(number) <= FLT_MAX;
   if (number != std::floor(number)) return false;
   switch (type) {
-    case Type::kBit: return number == 0 || number == 1;
-    case Type::kInt8: return number >= -128 && number <= 127;
-    case Type::kUInt8: return number >= 0 && number <= 255;
-    case Type::kInt16: return number >= -32768 && number <= 32767;
-    case Type::kUInt16: return number >= 0 && number <= 65535;
-    case Type::kInt32: return number >= -2147483648.0 && number <= 2147483647.0;
-    case Type::kUInt32: return number >= 0 && number <= 4294967295.0;
-    case Type::kFloat: break;
+    case Type::kBit:
+      return number == 0 || number == 1;
+    case Type::kInt8:
+      return number >= -128 && number <= 127;
+    case Type::kUInt8:
+      return number >= 0 && number <= 255;
+    case Type::kInt16:
+      return number >= -32768 && number <= 32767;
+    case Type::kUInt16:
+      return number >= 0 && number <= 65535;
+    case Type::kInt32:
+      return number >= -2147483648.0 && number <= 2147483647.0;
+    case Type::kUInt32:
+      return number >= 0 && number <= 4294967295.0;
+    case Type::kFloat:
+      break;
   }
   return false;
 }

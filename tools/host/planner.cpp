@@ -27,22 +27,27 @@ static_assert(kReadOverhead == 13);
 
 const char* FormName(Form form) {
   switch (form) {
-    case Form::kBit: return "bit";
-    case Form::kByte: return "byte";
-    case Form::kWord: return "word";
+    case Form::kBit:
+      return "bit";
+    case Form::kByte:
+      return "byte";
+    case Form::kWord:
+      return "word";
   }
   return "?";
 }
 
 const char* FormExample(Form form) {
   switch (form) {
-    case Form::kBit: return "M12.3";
-    case Form::kByte: return "MB12.8";
-    case Form::kWord: return "MW12";
+    case Form::kBit:
+      return "M12.3";
+    case Form::kByte:
+      return "MB12.8";
+    case Form::kWord:
+      return "MW12";
   }
   return "?";
 }
-
 
 Error Internal(const std::string& what) {
   return Error{Reason::kSetup, "the planner and the driver disagree: " + what + " (a fault of this library)", {}};
@@ -134,11 +139,11 @@ Result<PlannedRead> ReadOf(Instance& instance, Model model, const std::vector<At
     return a.offset != b.offset ? a.offset < b.offset : a.point < b.point;
   });
   auto descriptor = instance.Block(read.operand, read.count);
-  if (!descriptor) return Internal("block " + read.operand + " x " + std::to_string(read.count) + ": " +
-                                   descriptor.error().message);
+  if (!descriptor)
+    return Internal("block " + read.operand + " x " + std::to_string(read.count) + ": " + descriptor.error().message);
   if (descriptor->address != read.first_byte || FormOf(*descriptor) != Form::kByte) {
-    return Internal("block " + read.operand + " starts at byte " + std::to_string(descriptor->address) +
-                    ", not at " + std::to_string(read.first_byte));
+    return Internal("block " + read.operand + " starts at byte " + std::to_string(descriptor->address) + ", not at " +
+                    std::to_string(read.first_byte));
   }
   return read;
 }
@@ -222,8 +227,7 @@ Result<PlacedPoint> Place(Instance& instance, const Point& point) {
   auto next_descriptor = instance.Single(next, 0);
   if (!next_descriptor) {
     Error error = next_descriptor.error();
-    error.message = text + " as " + TypeName(point.type) + " needs the next word " + next + " too: " +
-                    error.message;
+    error.message = text + " as " + TypeName(point.type) + " needs the next word " + next + " too: " + error.message;
     return error;
   }
   auto second = part_of(next, *next_descriptor);
@@ -233,8 +237,8 @@ Result<PlacedPoint> Place(Instance& instance, const Point& point) {
   return placed;
 }
 
-Result<Plan> PlanPlaced(Instance& instance, const std::vector<Point>& points,
-                        const std::vector<PlacedPoint>& placed, const PlanOptions& options) {
+Result<Plan> PlanPlaced(Instance& instance, const std::vector<Point>& points, const std::vector<PlacedPoint>& placed,
+                        const PlanOptions& options) {
   Plan plan;
   plan.model = instance.model();
   plan.cost = options.cost;

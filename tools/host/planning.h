@@ -40,7 +40,7 @@ Result<PlacedPoint> Place(Instance& instance, const Point& point);
 
 // Plans placed points (same order as `points`); blocks are checked with the
 // driver on `instance`.
-Result<Plan> PlanPlaced(Instance& instance, const std::vector<Point>& points,
-                        const std::vector<PlacedPoint>& placed, const PlanOptions& options);
+Result<Plan> PlanPlaced(Instance& instance, const std::vector<Point>& points, const std::vector<PlacedPoint>& placed,
+                        const PlanOptions& options);
 
 }  // namespace tavro::host

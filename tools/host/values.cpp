@@ -17,18 +17,24 @@ Form FormFor(Type type) {
 uint32_t PartFromBlock(Model model, Type type, const uint8_t* bytes, int offset, int bit) {
   const uint8_t* at = bytes + offset;
   switch (FormFor(type)) {
-    case Form::kBit: return (at[0] >> bit) & 1u;
-    case Form::kByte: return at[0];
-    case Form::kWord: break;
+    case Form::kBit:
+      return (at[0] >> bit) & 1u;
+    case Form::kByte:
+      return at[0];
+    case Form::kWord:
+      break;
   }
   return model == Model::kPs32 ? (uint32_t{at[0]} << 8) | at[1] : (uint32_t{at[1]} << 8) | at[0];
 }
 
 uint32_t PartFromValueWord(Type type, uint16_t value_word) {
   switch (FormFor(type)) {
-    case Form::kBit: return value_word & 1u;
-    case Form::kByte: return value_word & 0xFFu;
-    case Form::kWord: break;
+    case Form::kBit:
+      return value_word & 1u;
+    case Form::kByte:
+      return value_word & 0xFFu;
+    case Form::kWord:
+      break;
   }
   return value_word;
 }
@@ -44,10 +50,18 @@ Value Compose(const Point& point, uint32_t first, uint32_t second) {
     case Type::kBit:
     case Type::kUInt8:
     case Type::kUInt16:
-    case Type::kUInt32: value.number = static_cast<double>(value.raw); break;
-    case Type::kInt8: value.number = static_cast<int8_t>(static_cast<uint8_t>(value.raw)); break;
-    case Type::kInt16: value.number = static_cast<int16_t>(static_cast<uint16_t>(value.raw)); break;
-    case Type::kInt32: value.number = static_cast<int32_t>(value.raw); break;
+    case Type::kUInt32:
+      value.number = static_cast<double>(value.raw);
+      break;
+    case Type::kInt8:
+      value.number = static_cast<int8_t>(static_cast<uint8_t>(value.raw));
+      break;
+    case Type::kInt16:
+      value.number = static_cast<int16_t>(static_cast<uint16_t>(value.raw));
+      break;
+    case Type::kInt32:
+      value.number = static_cast<int32_t>(value.raw);
+      break;
     case Type::kFloat: {
       float real;
       std::memcpy(&real, &value.raw, sizeof real);

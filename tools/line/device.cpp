@@ -22,28 +22,36 @@ struct StandardRate {
   uint32_t baud;
   speed_t code;
 };
-constexpr StandardRate kRates[] = {{50, B50},         {75, B75},       {110, B110},     {134, B134},
-                                   {150, B150},       {200, B200},     {300, B300},     {600, B600},
-                                   {1200, B1200},     {1800, B1800},   {2400, B2400},   {4800, B4800},
-                                   {9600, B9600},     {19200, B19200}, {38400, B38400}, {57600, B57600},
-                                   {115200, B115200}};
+constexpr StandardRate kRates[] = {{50, B50},       {75, B75},        {110, B110},   {134, B134},     {150, B150},
+                                   {200, B200},     {300, B300},      {600, B600},   {1200, B1200},   {1800, B1800},
+                                   {2400, B2400},   {4800, B4800},    {9600, B9600}, {19200, B19200}, {38400, B38400},
+                                   {57600, B57600}, {115200, B115200}};
 
 tcflag_t CharacterSize(int data_bits) {
   switch (data_bits) {
-    case 5: return CS5;
-    case 6: return CS6;
-    case 7: return CS7;
-    default: return CS8;
+    case 5:
+      return CS5;
+    case 6:
+      return CS6;
+    case 7:
+      return CS7;
+    default:
+      return CS8;
   }
 }
 
 tcflag_t ParityFlags(Parity parity) {
   switch (parity) {
-    case Parity::kOdd: return PARENB | PARODD;
-    case Parity::kEven: return PARENB;
-    case Parity::kMark: return PARENB | PARODD | CMSPAR;
-    case Parity::kSpace: return PARENB | CMSPAR;
-    case Parity::kNone: break;
+    case Parity::kOdd:
+      return PARENB | PARODD;
+    case Parity::kEven:
+      return PARENB;
+    case Parity::kMark:
+      return PARENB | PARODD | CMSPAR;
+    case Parity::kSpace:
+      return PARENB | CMSPAR;
+    case Parity::kNone:
+      break;
   }
   return 0;
 }

@@ -26,22 +26,22 @@ const char* PlcModelName(PlcModel model);
 // for a PS32, 0x03 for a PS306 or PS316.
 uint8_t PlcCode(PlcModel model);
 
-inline constexpr uint8_t kLead = 0x0C;          // first byte of every telegram
-inline constexpr uint8_t kReadRequest = 0x82;   // third byte: what the telegram is
+inline constexpr uint8_t kLead = 0x0C;         // first byte of every telegram
+inline constexpr uint8_t kReadRequest = 0x82;  // third byte: what the telegram is
 inline constexpr uint8_t kWriteRequest = 0x83;
-inline constexpr uint8_t kData = 0x14;          // a data telegram, or the PLC's response
-inline constexpr uint8_t kAck = 0x06;           // single-byte answers
+inline constexpr uint8_t kData = 0x14;  // a data telegram, or the PLC's response
+inline constexpr uint8_t kAck = 0x06;   // single-byte answers
 inline constexpr uint8_t kNack = 0x15;
-inline constexpr size_t kRequestLength = 8;     // read and write requests
-inline constexpr size_t kDataOverhead = 5;      // lead, PLC code, kind, length; block check
-inline constexpr int kMaxData = 64;             // data bytes one telegram carries at most
+inline constexpr size_t kRequestLength = 8;  // read and write requests
+inline constexpr size_t kDataOverhead = 5;   // lead, PLC code, kind, length; block check
+inline constexpr int kMaxData = 64;          // data bytes one telegram carries at most
 
 // What the first bytes of a telegram to the PLC say about its length.
 struct TelegramLength {
   enum class Verdict {
-    kNeedMore,     // the bytes so far could start a telegram; its length needs more of them
-    kNoTelegram,   // no telegram starts with these bytes
-    kKnown,        // `bytes` is the whole telegram's length, block check included
+    kNeedMore,    // the bytes so far could start a telegram; its length needs more of them
+    kNoTelegram,  // no telegram starts with these bytes
+    kKnown,       // `bytes` is the whole telegram's length, block check included
   };
   Verdict verdict = Verdict::kNeedMore;
   size_t bytes = 0;

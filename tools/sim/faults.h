@@ -41,8 +41,8 @@ struct Fault {
 // Random fault rates for the command line and the soak: each received telegram
 // draws at most one fault; rates are probabilities in [0, 1].
 struct FaultRates {
-  double no_reply = 0, truncate = 0, bad_lrc = 0, bad_length = 0, garbage = 0, twice = 0, delay = 0,
-         nack = 0, corrupt = 0;
+  double no_reply = 0, truncate = 0, bad_lrc = 0, bad_length = 0, garbage = 0, twice = 0, delay = 0, nack = 0,
+         corrupt = 0;
   uint32_t seed = 1;
   int delay_ms = 100;  // the wait a drawn delay fault puts before the reply
 };

@@ -78,14 +78,16 @@ std::optional<std::string> CheckImage(const Invocation& invocation) {
 // Fills `invocation` from the command line; an exit code when the run ends
 // here (help, or bad input already reported).
 std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocation) {
-  CLI::App app{"PLC simulator (PS32, PS306, PS316) for the tavro driver: the PLC's end of a serial line, on a\n"
-               "pseudo-terminal or a real port. It prints the path to open, serves until Ctrl-C, then its counters.",
-               "tavro-sim"};
+  CLI::App app{
+      "PLC simulator (PS32, PS306, PS316) for the tavro driver: the PLC's end of a serial line, on a\n"
+      "pseudo-terminal or a real port. It prints the path to open, serves until Ctrl-C, then its counters.",
+      "tavro-sim"};
   app.footer(
       "Examples:\n"
       "  tavro-sim --model ps306 --link /tmp/plc0 --set MW12=0x1234\n"
       "  tavro -p /tmp/plc0 -m ps306 read MW12\n"
-      "  tavro-sim --model ps32 --link /tmp/plc0 --faults no-reply=0.05,bad-lrc=0.02,seed=7 --pace 9600 --turnaround-ms 10 --trace\n"
+      "  tavro-sim --model ps32 --link /tmp/plc0 --faults no-reply=0.05,bad-lrc=0.02,seed=7 --pace 9600 "
+      "--turnaround-ms 10 --trace\n"
       "  tavro-sim --model ps32 --device /dev/ttyUSB1 -b 9600 -d 8 -P N -s 2 --image plc.img --save plc.img -v\n"
       "Exit codes: 0 stopped by Ctrl-C or SIGTERM, 1 the line could not be served or was lost, 2 bad input.");
   app.set_version_flag("--version", "tavro-sim " TAVRO_VERSION, "print the version and exit");
@@ -99,23 +101,31 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
   app.add_option("--model", model_name, "PLC model: ps32, ps306 or ps316, e.g. --model ps306")
       ->required()
       ->check(CLI::IsMember({"ps32", "ps306", "ps316"}, CLI::ignore_case));
-  app.add_option("--link", options.link_path, "symbolic link to the port, present while the simulator runs; refused while another simulator serves "
+  app.add_option("--link", options.link_path,
+                 "symbolic link to the port, present while the simulator runs; refused while another simulator serves "
                  "it, a stale one is replaced, e.g. --link /tmp/plc0");
-  auto* device_option = app.add_option("--device", device, "serve this serial device instead of a pseudo-terminal, e.g. --device /dev/ttyUSB1");
-  app.add_option("-b,--baud", options.device_line.baud, "line rate of --device, e.g. -b 19200 (default 9600)")->needs(device_option);
-  app.add_option("-d,--data-bits", options.device_line.data_bits, "data bits of --device, e.g. -d 8 (default 8)")->check(CLI::Range(5, 8))->needs(device_option);
-  app.add_option("-s,--stop-bits", options.device_line.stop_bits, "stop bits of --device, e.g. -s 2 (default 2)")->check(CLI::Range(1, 2))->needs(device_option);
+  auto* device_option = app.add_option(
+      "--device", device, "serve this serial device instead of a pseudo-terminal, e.g. --device /dev/ttyUSB1");
+  app.add_option("-b,--baud", options.device_line.baud, "line rate of --device, e.g. -b 19200 (default 9600)")
+      ->needs(device_option);
+  app.add_option("-d,--data-bits", options.device_line.data_bits, "data bits of --device, e.g. -d 8 (default 8)")
+      ->check(CLI::Range(5, 8))
+      ->needs(device_option);
+  app.add_option("-s,--stop-bits", options.device_line.stop_bits, "stop bits of --device, e.g. -s 2 (default 2)")
+      ->check(CLI::Range(1, 2))
+      ->needs(device_option);
   app.add_option("-P,--parity", parity,
                  "parity of --device: N, E, O, M or S (or none, even, odd, mark, space), e.g. -P E (default N)")
       ->check(CLI::Validator(
           [](std::string& text) {
-            return tavro::line::ParityNamed(text) ? std::string()
-                                                  : "parity is N, E, O, M or S (none, even, odd, mark, space), not '" +
-                                                        text + "'";
+            return tavro::line::ParityNamed(text)
+                       ? std::string()
+                       : "parity is N, E, O, M or S (none, even, odd, mark, space), not '" + text + "'";
           },
           "N|E|O|M|S"))
       ->needs(device_option);
-  app.add_option("--set", invocation.assignments, "set an operand, e.g. --set MW12=0x1234 --set M3.4=1 --set MB3.8=200 (repeatable)");
+  app.add_option("--set", invocation.assignments,
+                 "set an operand, e.g. --set MW12=0x1234 --set M3.4=1 --set MB3.8=200 (repeatable)");
   app.add_option("--image", invocation.image,
                  "load the 64 KiB memory image from this file; with --save FILE the same file may be missing at "
                  "first, e.g. --image plc.img --save plc.img");
@@ -124,19 +134,27 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
                  "random faults per received telegram, KIND=RATE,... with KIND no-reply, truncate, bad-lrc, "
                  "bad-length, garbage, twice, delay, nack, corrupt (as tavro --sim-faults), and seed=N, e.g. "
                  "--faults no-reply=0.05,bad-lrc=0.02,seed=7");
-  auto* seed_option = app.add_option("--seed", options.rates.seed, "seed of the random faults, the same as seed=N in --faults, e.g. --seed 7 (default 1)");
-  app.add_option("--delay-ms", options.rates.delay_ms, "wait of a delay fault, in ms, e.g. --delay-ms 250 (default 100)")->check(CLI::Range(0, 60000));
+  auto* seed_option =
+      app.add_option("--seed", options.rates.seed,
+                     "seed of the random faults, the same as seed=N in --faults, e.g. --seed 7 (default 1)");
+  app.add_option("--delay-ms", options.rates.delay_ms,
+                 "wait of a delay fault, in ms, e.g. --delay-ms 250 (default 100)")
+      ->check(CLI::Range(0, 60000));
   app.add_option("--pace", options.pace_baud,
                  "keep the line time of this baud rate in both directions: answer once the telegram would have "
                  "arrived, send at the line's speed, e.g. --pace 9600 (default 0: at once)")
       ->check(CLI::Range(0u, 4000000u));
-  app.add_option("--frame-bits", options.frame_bits, "bits per character for --pace, e.g. --frame-bits 10 (default 11)")->check(CLI::Range(7, 13));
+  app.add_option("--frame-bits", options.frame_bits, "bits per character for --pace, e.g. --frame-bits 10 (default 11)")
+      ->check(CLI::Range(7, 13));
   app.add_option("--turnaround-ms", options.turnaround_ms,
                  "the PLC's thinking time from the end of a telegram to the first byte of its answer, in ms, e.g. "
                  "--turnaround-ms 10 (default 0)")
       ->check(CLI::Range(0, 60000));
-  app.add_option("--stall-ms", options.stall_ms, "drop a telegram that stops this long, e.g. --stall-ms 500 (default 200)")->check(CLI::Range(1, 60000));
-  app.add_flag("--trace", trace, "print every telegram on stdout, with its wall-clock time as in tavro --trace, e.g. --trace");
+  app.add_option("--stall-ms", options.stall_ms,
+                 "drop a telegram that stops this long, e.g. --stall-ms 500 (default 200)")
+      ->check(CLI::Range(1, 60000));
+  app.add_flag("--trace", trace,
+               "print every telegram on stdout, with its wall-clock time as in tavro --trace, e.g. --trace");
   app.add_flag("-v,--verbose", invocation.verbose,
                "one line on stderr with what is in use: model, port and link, line settings, pacing, faults, e.g. -v");
   app.add_option("--pcap", invocation.pcap,
@@ -165,7 +183,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
   if (!faults.empty() && !tavro::sim::ParseFaultRates(faults, options.rates, seed_given, error)) {
     return BadInput("--faults: " + error);
   }
-  if (seed_given && seed_option->count() != 0) return BadInput("--faults: seed=N and --seed both give the seed; give it once");
+  if (seed_given && seed_option->count() != 0)
+    return BadInput("--faults: seed=N and --seed both give the seed; give it once");
   if (const auto image_error = CheckImage(invocation)) return BadInput(*image_error);
   return std::nullopt;
 }
@@ -188,8 +207,8 @@ void PrintHeader(const Simulator& simulator, const Invocation& invocation) {
   const Options& options = invocation.options;
   char code[8];
   std::snprintf(code, sizeof code, "%02X", tavro::line::PlcCode(options.model));
-  std::string text = std::string(tavro::line::PlcModelName(options.model)) + " (PLC code " + code + ") on " +
-                     simulator.port_path();
+  std::string text =
+      std::string(tavro::line::PlcModelName(options.model)) + " (PLC code " + code + ") on " + simulator.port_path();
   if (!options.link_path.empty()) text += " (link " + options.link_path + ")";
   text += options.device ? ", " + tavro::line::SettingsText(options.device_line)
                          : ", pseudo-terminal (takes any line settings)";
@@ -220,7 +239,8 @@ bool OpenCapture(const Invocation& invocation, Capture& capture) {
   }
   const Options& options = invocation.options;
   const uint32_t baud = options.pace_baud != 0 ? options.pace_baud : options.device_line.baud;
-  capture.line = std::make_unique<tavro::capture::LineCapture>(*capture.file, tavro::line::TelegramSplitter::GapFor(baud));
+  capture.line =
+      std::make_unique<tavro::capture::LineCapture>(*capture.file, tavro::line::TelegramSplitter::GapFor(baud));
   return true;
 }
 

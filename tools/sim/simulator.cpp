@@ -64,14 +64,14 @@ bool ParseValue(const std::string& text, long& value) {
 // The reply to one telegram, and how it goes out.
 struct Reply {
   std::vector<uint8_t> bytes;
-  std::string what;          // "response", "ack", "nack"
-  bool response = false;     // a response telegram (has a block check)
-  size_t garbage = 0;        // bytes of garbage sent first
+  std::string what;       // "response", "ack", "nack"
+  bool response = false;  // a response telegram (has a block check)
+  size_t garbage = 0;     // bytes of garbage sent first
   bool twice = false;
   int delay_ms = 0;
   int gap_ms = 0;
   bool truncated = false;
-  bool held = false;         // sent when the next telegram arrives
+  bool held = false;  // sent when the next telegram arrives
 };
 
 }  // namespace
@@ -79,9 +79,8 @@ struct Reply {
 struct Simulator::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
-        character_ns(options.pace_baud > 0
-                         ? int64_t{std::max(options.frame_bits, 1)} * 1000000000 / options.pace_baud
-                         : 0),
+        character_ns(options.pace_baud > 0 ? int64_t{std::max(options.frame_bits, 1)} * 1000000000 / options.pace_baud
+                                           : 0),
         turnaround_ns(int64_t{std::max(options.turnaround_ms, 0)} * 1000000),
         rates(options.rates),
         random(options.rates.seed) {}
@@ -119,7 +118,7 @@ struct Simulator::Impl {
   int64_t line_out_free_ns = 0;  // the line from the PLC: the same
   bool line_lost = false;
   std::optional<Reply> held;  // a late reply waiting for the next telegram
-  bool write_armed = false;  // a write request was granted; its data may follow
+  bool write_armed = false;   // a write request was granted; its data may follow
   uint16_t write_start = 0;
   int write_length = 0;
 
@@ -241,7 +240,8 @@ bool Simulator::Impl::Take() {
     return false;
   }
   last_byte_ns = NowNs();
-  if (options.tap) options.tap(Direction::kToPlc, std::span(bytes, static_cast<size_t>(n)), static_cast<double>(last_byte_ns) / 1e9);
+  if (options.tap)
+    options.tap(Direction::kToPlc, std::span(bytes, static_cast<size_t>(n)), static_cast<double>(last_byte_ns) / 1e9);
   for (ssize_t i = 0; i < n; ++i) {
     line_in_free_ns = std::max(line_in_free_ns, last_byte_ns) + character_ns;
     arrived_ns.push_back(line_in_free_ns);
@@ -377,8 +377,7 @@ bool Simulator::Impl::AnswerWrite(const std::vector<uint8_t>& telegram, const Fa
 
 // Stores the data at the range the granted write request announced; a data
 // telegram without one, or of another length, is refused.
-bool Simulator::Impl::AnswerData(const std::vector<uint8_t>& telegram, const Fault& fault, bool granted,
-                                 Reply& reply) {
+bool Simulator::Impl::AnswerData(const std::vector<uint8_t>& telegram, const Fault& fault, bool granted, Reply& reply) {
   const int length = telegram[3];
   if (!granted || length != write_length) {
     reply.bytes = {kNack};
@@ -524,7 +523,8 @@ bool Simulator::Impl::Write(const uint8_t* bytes, size_t count) {
     const ssize_t n = ::write(line, bytes + done, count - done);
     if (n > 0) {
       if (options.tap) {
-        options.tap(Direction::kFromPlc, std::span(bytes + done, static_cast<size_t>(n)), static_cast<double>(now_ns) / 1e9);
+        options.tap(Direction::kFromPlc, std::span(bytes + done, static_cast<size_t>(n)),
+                    static_cast<double>(now_ns) / 1e9);
       }
       done += static_cast<size_t>(n);
       continue;
@@ -585,7 +585,8 @@ bool Simulator::Impl::ClaimLink(std::string* error) {
   const int bind_error = errno;
   ::close(owner);
   owner = -1;
-  if (bind_error != EADDRINUSE) return Fail(error, options.link_path + ": cannot claim the link: " + std::strerror(bind_error));
+  if (bind_error != EADDRINUSE)
+    return Fail(error, options.link_path + ": cannot claim the link: " + std::strerror(bind_error));
   return Fail(error, options.link_path + " is the link of another running simulator" + OwnerText(address, length) +
                          "; stop that one, or give this one another --link");
 }
@@ -786,8 +787,8 @@ bool Simulator::SetOperand(const std::string& assignment, std::string* error) {
     case OperandForm::kBit: {
       if (value != 0 && value != 1) return Fail(error, "'" + assignment + "': a bit is 0 or 1");
       const auto mask = static_cast<uint8_t>(1u << location->bit);
-      image[location->address] = static_cast<uint8_t>(value ? image[location->address] | mask
-                                                             : image[location->address] & ~mask);
+      image[location->address] =
+          static_cast<uint8_t>(value ? image[location->address] | mask : image[location->address] & ~mask);
       return true;
     }
     case OperandForm::kByte:
@@ -810,8 +811,10 @@ std::optional<uint16_t> Simulator::Operand(const std::string& name) const {
   std::lock_guard lock(impl_->mutex);
   const auto& image = impl_->image;
   switch (location->form) {
-    case OperandForm::kBit: return static_cast<uint16_t>((image[location->address] >> location->bit) & 1);
-    case OperandForm::kByte: return image[location->address];
+    case OperandForm::kBit:
+      return static_cast<uint16_t>((image[location->address] >> location->bit) & 1);
+    case OperandForm::kByte:
+      return image[location->address];
     case OperandForm::kWord:
       return static_cast<uint16_t>(image[HighByteAddress(model, location->address)] << 8 |
                                    image[LowByteAddress(model, location->address)]);

@@ -66,13 +66,13 @@ struct Options {
   // If set: a symbolic link to the port, present while running. Start refuses
   // a link that another running simulator serves, and replaces a stale one.
   std::string link_path;
-  std::optional<std::string> device; // attach to this serial device instead of a new pseudo-terminal
-  line::SerialSettings device_line;  // line settings for `device`
-  uint32_t pace_baud = 0;            // 0: no line time; else both directions take this rate's line time
-  int frame_bits = 11;               // bits per character for pacing (start + 8 + 2 stop)
-  int turnaround_ms = 0;             // the PLC's thinking time from the end of a telegram to its answer
+  std::optional<std::string> device;  // attach to this serial device instead of a new pseudo-terminal
+  line::SerialSettings device_line;   // line settings for `device`
+  uint32_t pace_baud = 0;             // 0: no line time; else both directions take this rate's line time
+  int frame_bits = 11;                // bits per character for pacing (start + 8 + 2 stop)
+  int turnaround_ms = 0;              // the PLC's thinking time from the end of a telegram to its answer
   FaultRates rates;
-  std::FILE* trace = nullptr;        // if set: one line per telegram
+  std::FILE* trace = nullptr;  // if set: one line per telegram
   // If set: the bytes the line carries, as they are read or written, with
   // the CLOCK_MONOTONIC time of that; called on the line thread (--pcap).
   std::function<void(Direction, std::span<const uint8_t>, double time_s)> tap;

@@ -247,8 +247,7 @@ class Session {
       ok = false;
     }
     if (!ok) {
-      std::fprintf(stderr, "palvex: change wants PORT[,UNITS[,BAUD,BITS,STOP,PARITY]], not '%s'\n",
-                   argument.c_str());
+      std::fprintf(stderr, "palvex: change wants PORT[,UNITS[,BAUD,BITS,STOP,PARITY]], not '%s'\n", argument.c_str());
       return false;
     }
     result = Kov(KOV_CHANGE_KOV_PARAMS, &params);
@@ -297,8 +296,8 @@ class Session {
       }
       if (result == KOV_RESULT_OK) {
         const AddressDescriptor& d = request.descriptor;
-        Print("; area 0x%04X address %d bit %d width %d", static_cast<unsigned>(d.area),
-              static_cast<int>(d.address), static_cast<int>(d.bit), static_cast<int>(d.width));
+        Print("; area 0x%04X address %d bit %d width %d", static_cast<unsigned>(d.area), static_cast<int>(d.address),
+              static_cast<int>(d.bit), static_cast<int>(d.width));
       }
       Print("\n");
     }
@@ -493,8 +492,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "palvex: cannot load %s (error %lu)\n", path.c_str(), ::GetLastError());
     return kExitNoModule;
   }
-  const auto kov_main = reinterpret_cast<KovMainFunction>(
-      reinterpret_cast<void (*)()>(::GetProcAddress(module, "KovMain")));
+  const auto kov_main =
+      reinterpret_cast<KovMainFunction>(reinterpret_cast<void (*)()>(::GetProcAddress(module, "KovMain")));
   if (kov_main == nullptr) {
     std::fprintf(stderr, "palvex: no KovMain in %s\n", path.c_str());
     ::FreeLibrary(module);

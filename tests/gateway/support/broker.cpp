@@ -197,9 +197,8 @@ bool Broker::TryStart(std::string& failure) {
     }
     if (steady_clock::now() > deadline) {
       Stop();
-      throw std::runtime_error("mosquitto did not accept connections on port " + std::to_string(port_) +
-                               " within " + std::to_string(kStartLimit.count()) + " s; its log:\n" +
-                               ReadFile(log_path_, log_start));
+      throw std::runtime_error("mosquitto did not accept connections on port " + std::to_string(port_) + " within " +
+                               std::to_string(kStartLimit.count()) + " s; its log:\n" + ReadFile(log_path_, log_start));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -22,9 +22,9 @@ struct BrokerUser {
 };
 
 struct BrokerOptions {
-  std::vector<BrokerUser> users{};  // non-empty: allow_anonymous false, a password file made with mosquitto_passwd
-  std::string acl{};              // non-empty: written to an acl_file and used (mosquitto ACL syntax)
-  bool tls = false;               // also a TLS listener on a second free port, with certificates from Certificates
+  std::vector<BrokerUser> users{};   // non-empty: allow_anonymous false, a password file made with mosquitto_passwd
+  std::string acl{};                 // non-empty: written to an acl_file and used (mosquitto ACL syntax)
+  bool tls = false;                  // also a TLS listener on a second free port, with certificates from Certificates
   bool require_certificate = false;  // with tls: clients must present a certificate signed by the CA
 };
 

@@ -53,20 +53,16 @@ void KeyAndRequest(const std::string& step, const std::string& key, const std::s
 Certificates MakeCertificates(const std::string& dir) {
   std::filesystem::create_directories(dir);
   const std::string base = std::filesystem::absolute(dir).string();
-  Certificates made{base,
-                    base + "/ca.crt",
-                    base + "/server.crt",
-                    base + "/server.key",
-                    base + "/client.crt",
-                    base + "/client.key"};
+  Certificates made{
+      base, base + "/ca.crt", base + "/server.crt", base + "/server.key", base + "/client.crt", base + "/client.key"};
   const std::string extensions = base + "/extensions.cnf";
   std::ofstream(extensions) << kExtensions;
   const std::string ca_key = base + "/ca.key";
   const std::string days = "3650";
 
   KeyAndRequest("CA", ca_key, base + "/ca.csr", "/CN=tavro test CA");
-  Openssl("CA certificate", {"x509", "-req", "-in", base + "/ca.csr", "-signkey", ca_key, "-out", made.ca_file,
-                             "-days", days, "-extfile", extensions, "-extensions", "ca"});
+  Openssl("CA certificate", {"x509", "-req", "-in", base + "/ca.csr", "-signkey", ca_key, "-out", made.ca_file, "-days",
+                             days, "-extfile", extensions, "-extensions", "ca"});
 
   struct Leaf {
     std::string name, subject, cert, key;

@@ -159,10 +159,9 @@ void MqttClient::OnDisconnect(mosquitto*, void* self, int code) {
 void MqttClient::OnMessage(mosquitto*, void* self, const mosquitto_message* message) {
   MqttClient& client = Self(self);
   std::lock_guard lock(client.mutex_);
-  client.messages_.push_back(Message{message->topic,
-                                     std::string(static_cast<const char*>(message->payload),
-                                                 static_cast<size_t>(message->payloadlen)),
-                                     message->retain, message->qos});
+  client.messages_.push_back(Message{
+      message->topic, std::string(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen)),
+      message->retain, message->qos});
   client.changed_.notify_all();
 }
 
@@ -230,8 +229,8 @@ bool MqttClient::Subscribe(const std::string& pattern, int qos) {
 bool MqttClient::Publish(const std::string& topic, const std::string& payload, int qos, bool retain) {
   if (!connected()) return false;
   int mid = 0;
-  const int rc = mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                   qos, retain);
+  const int rc =
+      mosquitto_publish(handle_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, retain);
   if (rc != MOSQ_ERR_SUCCESS) {
     std::lock_guard lock(mutex_);
     error_ = "publishing to " + topic + " failed: " + mosquitto_strerror(rc);
