@@ -91,8 +91,11 @@ fuzz:
 
 # The long soak: SOAK_TRANSACTIONS against the simulator with 10 % faults.
 SOAK_TRANSACTIONS ?= 100000
+# Then the same on lines that keep time, with late and doubled answers.
+SOAK_PACED_TRANSACTIONS ?= 20000
 soak: build
 	build/tests/reliability/tavro_soak --transactions $(SOAK_TRANSACTIONS)
+	build/tests/reliability/tavro_soak --transactions $(SOAK_PACED_TRANSACTIONS) --paced 1
 
 # Benchmarks (figures in README, Performance).
 bench: build

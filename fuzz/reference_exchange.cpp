@@ -85,6 +85,13 @@ class Reference {
     waiting_.clear();
   }
 
+  // After a failed attempt the line is left to fall quiet: what was waiting goes.
+  void Quiet(bool& went_wrong) {
+    ++expected_.quiet_waits;
+    waiting_.clear();
+    went_wrong = true;
+  }
+
   // Whatever waits before a transaction's first request is a late or
   // repeated reply to an earlier one.
   void DiscardStale() {
@@ -132,7 +139,8 @@ class Reference {
   int32_t Read(bool single, int32_t bit) {
     std::vector<uint8_t> response;
     DiscardStale();
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    bool went_wrong = false;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt, Quiet(went_wrong)) {
       if (attempt > 1) Purge();
       if (single) expected_.count_after = 1;
       if (!Send(Request(0x82))) {
@@ -154,6 +162,7 @@ class Reference {
         continue;
       }
       Store(response, single, bit);
+      if (went_wrong) ++expected_.quiet_waits;
       return 0;
     }
     return 2;
@@ -189,7 +198,8 @@ class Reference {
       PutValueWord(wanted);
     }
     DiscardStale();
-    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    bool went_wrong = false;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt, Quiet(went_wrong)) {
       if (attempt > 1) Purge();
       if (single) expected_.count_after = 1;
       if (!Send(Request(0x83))) {
@@ -221,6 +231,7 @@ class Reference {
                         "TAVRO> DoWrite() write not succeeded retry %d, nack code %d, '%s'")) {
         continue;
       }
+      if (went_wrong) ++expected_.quiet_waits;
       return 0;
     }
     return 2;

@@ -38,6 +38,7 @@ struct Expected {
   std::vector<std::vector<uint8_t>> telegrams;  // every write call, failed ones included
   int purges = 0;                               // before attempts 2 to 6
   int discards = 0;                             // of stale input, before a transaction's first attempt
+  int quiet_waits = 0;                          // after each failed attempt, and after a success that followed one
   std::vector<Line> lines;
   int32_t count_after = 0;
 };

@@ -194,6 +194,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              expected.purges);
   FUZZ_CHECK(tavro::scripted::DiscardCount() == expected.discards, "%d discards of stale input, expected %d",
              tavro::scripted::DiscardCount(), expected.discards);
+  FUZZ_CHECK(tavro::scripted::QuietWaitCount() == expected.quiet_waits, "%d waits for a quiet line, expected %d",
+             tavro::scripted::QuietWaitCount(), expected.quiet_waits);
   const auto& lines = tavro::fuzz::Logged();
   FUZZ_CHECK(lines.size() == expected.lines.size(), "%zu log lines, expected %zu", lines.size(), expected.lines.size());
   for (size_t i = 0; i < lines.size(); ++i) {

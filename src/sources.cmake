@@ -15,7 +15,7 @@ set(TAVRO_CORE_SOURCES
   entry/kov_main.cpp
   instance/kov_info.cpp instance/init_file.cpp instance/lifecycle.cpp
   protocol/framing.cpp protocol/io_request.cpp protocol/transactions.cpp protocol/read.cpp
-  protocol/write.cpp protocol/data_commands.cpp
+  protocol/write.cpp protocol/data_commands.cpp protocol/line_timing.cpp
   addressing/parse.cpp addressing/memory_map.cpp addressing/address_checks.cpp)
 
 set(TAVRO_SERIAL_COMMON_SOURCES serial/open_com.cpp)

@@ -13,6 +13,7 @@ struct Line {
   std::vector<std::vector<uint8_t>> writes;
   int purges = 0;
   int discards = 0;
+  int quiet_waits = 0;
   int reads = 0;
   bool open_fails = false;
   int32_t timeout = 0;
@@ -42,6 +43,7 @@ void Feed(const uint8_t* bytes, size_t count) {
 const std::vector<std::vector<uint8_t>>& Writes() { return TheLine().writes; }
 int PurgeCount() { return TheLine().purges; }
 int DiscardCount() { return TheLine().discards; }
+int QuietWaitCount() { return TheLine().quiet_waits; }
 int ReadCount() { return TheLine().reads; }
 void SetOpenFails(bool fail) { TheLine().open_fails = fail; }
 
@@ -56,7 +58,7 @@ uint32_t HandleNumber(const KovPort& port) { return static_cast<uint32_t>(port.h
 
 int32_t OpenPort(const char*, const LineSettings&, LineControl, KovPort& port) {
   if (TheLine().open_fails) return kOpenFailed;
-  port = KovPort{scripted::kHandle, kOpenReadTimeoutMs};
+  port = KovPort{scripted::kHandle, kOpenReadTimeoutMs, 0};
   TheLine().timeout = kOpenReadTimeoutMs / 10;
   return kOk;
 }
@@ -79,6 +81,14 @@ void DiscardStaleInput(KovPort&) {
   ++TheLine().discards;
   TheLine().waiting.clear();
 }
+
+void AwaitQuiet(KovPort&, int32_t) {
+  ++TheLine().quiet_waits;
+  TheLine().waiting.clear();
+}
+
+// The scripted line takes no time: every answer comes at once.
+int64_t MonotonicMicroseconds() { return 0; }
 
 int32_t WriteBytes(KovPort&, const uint8_t* bytes, int32_t count, int32_t& written) {
   Line& line = TheLine();

@@ -40,8 +40,9 @@ void Feed(const uint8_t* bytes, size_t count);
 // Every byte string the driver wrote (failed writes included), in order.
 const std::vector<std::vector<uint8_t>>& Writes();
 int PurgeCount();
-int DiscardCount();  // DiscardStaleInput calls
-int ReadCount();     // ReadBytes calls
+int DiscardCount();    // DiscardStaleInput calls
+int QuietWaitCount();  // AwaitQuiet calls
+int ReadCount();       // ReadBytes calls
 
 // The handle OpenPort hands out; OpenPort fails when `fail` is set.
 void SetOpenFails(bool fail);

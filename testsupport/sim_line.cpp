@@ -36,6 +36,7 @@ sim::Options SimLine::SimOptions() const {
   sim_options.link_path = options_.link_path;
   sim_options.pace_baud = options_.pace_baud;
   sim_options.turnaround_ms = options_.turnaround_ms;
+  sim_options.while_answering = options_.while_answering;
   return sim_options;
 }
 

@@ -27,6 +27,7 @@ struct LineOptions {
   std::string link_path;   // if set, the driver opens the line by this name
   uint32_t pace_baud = 0;  // simulator pacing
   int turnaround_ms = 0;   // the simulated PLC's thinking time
+  sim::WhileAnswering while_answering = sim::WhileAnswering::kAnswerAfter;
 };
 
 inline LineOptions Options(sim::Model model, int32_t number, int32_t timeout = 20, std::string link_path = {},

@@ -129,6 +129,10 @@ typedef struct PortConfig {
 typedef struct KovPort {
   uintptr_t handle;
   int32_t timeout_ms;
+  /* What the replies have shown of the line since the port was opened:
+   * whether an answer takes the line time of its characters (a serial line)
+   * or comes at once (a pseudo-terminal). The driver's own; 0 after an open. */
+  int32_t timing;
 } KovPort;
 
 /* Memory owned by the host, layout owned by the driver. */

@@ -1,5 +1,6 @@
 #include "protocol/framing.h"
 #include "protocol/io_request.h"
+#include "protocol/line_timing.h"
 #include "protocol/transactions.h"
 #include "serial/serial.h"
 
@@ -17,6 +18,7 @@ bool ReadAttempt(KovRequest& request, IoRequest& io, Transfer transfer, int32_t 
   DriverInstance& instance = *request.instance;
   const int32_t length = DataLength(io);
   BuildRequest(instance.tx, instance.model, kReadRequest, StartAddress(io.descriptor), length);
+  const int64_t started = RequestStart();
   if (Send(instance.tx, kRequestLength, instance.port) != SendResult::kSent) {
     err(KOV_LOG_DETAIL, "TAVRO> DoRead() error sending data, retry %d '%s'", number, io.text);
     return false;
@@ -24,6 +26,10 @@ bool ReadAttempt(KovRequest& request, IoRequest& io, Transfer transfer, int32_t 
   int32_t expected = FrameLength(length);
   if (Receive(instance.rx, expected, instance.port) != ReceiveResult::kComplete) {
     err(KOV_LOG_DETAIL, "TAVRO> DoRead() error receiving data, retry %d '%s'", number, io.text);
+    return false;
+  }
+  if (JudgeAnswer(instance, started, kRequestLength + 1 + expected + 1) == AnswerTiming::kTooSoon) {
+    err(KOV_LOG_DETAIL, "TAVRO> DoRead() stale reply, retry %d '%s'", number, io.text);
     return false;
   }
   return StoreData(request, instance.rx, transfer);
@@ -56,7 +62,7 @@ bool StoreData(KovRequest& request, const uint8_t* telegram, Transfer transfer) 
 int32_t DoRead(KovRequest& request, Transfer transfer) {
   IoRequest* io = Admit(request, transfer, Transaction::kRead);
   if (io == nullptr) return KOV_RESULT_REFUSED;
-  return RunAttempts(request.instance->port, *io, transfer,
+  return RunAttempts(*request.instance, *io, transfer,
                      [&](int32_t number) { return ReadAttempt(request, *io, transfer, number); });
 }
 

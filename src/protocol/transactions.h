@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "protocol/io_request.h"
+#include "protocol/line_timing.h"
 #include "serial/serial.h"
 
 namespace tavro::protocol {
@@ -39,7 +40,8 @@ IoRequest* Admit(KovRequest& request, Transfer transfer, Transaction transaction
 // kAttempts) for its log lines, logs its own failure, and returns true on
 // success.
 template <typename Attempt>
-int32_t RunAttempts(KovPort& port, IoRequest& io, Transfer transfer, const Attempt& attempt) {
+int32_t RunAttempts(DriverInstance& instance, IoRequest& io, Transfer transfer, const Attempt& attempt) {
+  KovPort& port = instance.port;
   // The PLC speaks only when spoken to, and replies carry no address: a late
   // or repeated reply to an earlier exchange would be taken for this one's.
   serial::DiscardStaleInput(port);
@@ -47,10 +49,18 @@ int32_t RunAttempts(KovPort& port, IoRequest& io, Transfer transfer, const Attem
   // record is left saying so, as hosts of this driver have always found it.
   // Nothing changes it between attempts, so it is written once.
   if (transfer == Transfer::kSingle) io.count = 1;
+  bool went_wrong = false;
   for (int32_t number = 1; number <= kAttempts; ++number) {
     // What a failed attempt left on the line would be read as the next reply.
     if (number > 1) serial::PurgeInput(port);
-    if (attempt(number)) return KOV_RESULT_OK;
+    const bool done = attempt(number);
+    if (done && !went_wrong) return KOV_RESULT_OK;
+    // The answer to a failed attempt may still be on its way, and a success
+    // after one may have taken that late answer, leaving its own to come:
+    // either would be read as the answer to whatever is sent next.
+    AwaitQuietLine(instance);
+    if (done) return KOV_RESULT_OK;
+    went_wrong = true;
   }
   return KOV_RESULT_FAILED;
 }

@@ -1,6 +1,7 @@
 #include "entry/commands.h"
 #include "protocol/framing.h"
 #include "protocol/io_request.h"
+#include "protocol/line_timing.h"
 #include "protocol/transactions.h"
 #include "serial/serial.h"
 
@@ -34,14 +35,24 @@ bool ReadModifyWrite(KovRequest& request, IoRequest& io, uint16_t& value) {
 // telegram, and its confirmation of it.
 enum class Answer { kPermission, kConfirmation };
 
-// Receives the one-byte answer; false (logged) when none came or it refused.
-bool Acknowledged(DriverInstance& instance, const IoRequest& io, Answer answer, int32_t number) {
+// Receives the one-byte answer to the `sent` characters that went out from
+// `started` on; false (logged) when none came, it came too soon to be the
+// answer to them, or it refused.
+bool Acknowledged(DriverInstance& instance, const IoRequest& io, Answer answer, int64_t started, int32_t sent,
+                  int32_t number) {
   const bool permission = answer == Answer::kPermission;
   int32_t expected = 0;
   if (Receive(instance.rx, expected, instance.port) != ReceiveResult::kComplete) {
     err(KOV_LOG_DETAIL,
         permission ? "TAVRO> DoWrite() error receiving permission, retry %d '%s'"
                    : "TAVRO> DoWrite() error receiving confirmation, retry %d '%s'",
+        number, io.text);
+    return false;
+  }
+  if (JudgeAnswer(instance, started, sent + 1) == AnswerTiming::kTooSoon) {
+    err(KOV_LOG_DETAIL,
+        permission ? "TAVRO> DoWrite() stale permission, retry %d '%s'"
+                   : "TAVRO> DoWrite() stale confirmation, retry %d '%s'",
         number, io.text);
     return false;
   }
@@ -58,17 +69,19 @@ bool Acknowledged(DriverInstance& instance, const IoRequest& io, Answer answer, 
 bool WriteAttempt(DriverInstance& instance, const IoRequest& io, const uint8_t* data, int32_t number) {
   const int32_t length = DataLength(io);
   BuildRequest(instance.tx, instance.model, kWriteRequest, StartAddress(io.descriptor), length);
+  const int64_t request_started = RequestStart();
   if (Send(instance.tx, kRequestLength, instance.port) != SendResult::kSent) {
     err(KOV_LOG_DETAIL, "TAVRO> DoWrite() error sending write request, retry %d '%s'", number, io.text);
     return false;
   }
-  if (!Acknowledged(instance, io, Answer::kPermission, number)) return false;
+  if (!Acknowledged(instance, io, Answer::kPermission, request_started, kRequestLength + 1, number)) return false;
   BuildDataTelegram(instance.tx, instance.model, data, length, KovIsWordOperand(&io.descriptor));
+  const int64_t data_started = RequestStart();
   if (Send(instance.tx, FrameLength(length), instance.port) != SendResult::kSent) {
     err(KOV_LOG_DETAIL, "TAVRO> DoWrite() error sending write data, retry %d '%s'", number, io.text);
     return false;
   }
-  return Acknowledged(instance, io, Answer::kConfirmation, number);
+  return Acknowledged(instance, io, Answer::kConfirmation, data_started, FrameLength(length) + 1, number);
 }
 
 }  // namespace
@@ -89,7 +102,7 @@ int32_t DoWrite(KovRequest& request, Transfer transfer) {
     data = single_value;
   }
   DriverInstance& instance = *request.instance;
-  return RunAttempts(instance.port, *io, transfer,
+  return RunAttempts(instance, *io, transfer,
                      [&](int32_t number) { return WriteAttempt(instance, *io, data, number); });
 }
 

@@ -21,7 +21,7 @@ enum Status : int32_t {
 // Total read time-out right after OpenPort, in milliseconds.
 constexpr int32_t kOpenReadTimeoutMs = 1000;
 
-inline constexpr KovPort kNoPort{0, 0};
+inline constexpr KovPort kNoPort{0, 0, 0};
 inline bool IsOpen(const KovPort& port) { return port.handle != 0; }
 
 // The number "file handle %u" prints for an open port.
@@ -48,6 +48,14 @@ void PurgeInput(KovPort& port);
 // only when spoken to, so whatever waits before a request is a late or
 // repeated reply to an earlier one.
 void DiscardStaleInput(KovPort& port);
+
+// Reads and throws away whatever arrives until nothing has come for
+// `quiet_ms`, or until 8 times that has passed on a line that never falls
+// quiet. Waits even when nothing is waiting: an answer may still be on its way.
+void AwaitQuiet(KovPort& port, int32_t quiet_ms);
+
+// A clock that only runs forward, in microseconds from an arbitrary start.
+int64_t MonotonicMicroseconds();
 
 int32_t WriteBytes(KovPort& port, const uint8_t* bytes, int32_t count, int32_t& written);
 

@@ -198,7 +198,7 @@ int32_t OpenPort(const char* name, const LineSettings& settings, LineControl lin
     if (!ApplyModemLines(fd, plan)) return CloseWith(fd, kSetConfigFailed);
   }
 
-  port = KovPort{static_cast<uintptr_t>(fd) + 1, kOpenReadTimeoutMs};  // see Descriptor
+  port = KovPort{static_cast<uintptr_t>(fd) + 1, kOpenReadTimeoutMs, 0};  // see Descriptor
   return kOk;
 }
 
@@ -252,6 +252,19 @@ void DiscardStaleInput(KovPort& port) {
   if (::ioctl(fd, TIOCINQ, &waiting) == 0 && waiting == 0) return;
   ::tcflush(fd, TCIFLUSH);
 }
+
+void AwaitQuiet(KovPort& port, int32_t quiet_ms) {
+  if (!IsOpen(port) || quiet_ms <= 0) return;
+  const int fd = Descriptor(port);
+  const int64_t give_up = NowNs() + int64_t{quiet_ms} * 8 * 1000000;
+  uint8_t scratch[kDrainChunk];
+  int32_t got = 0;
+  while (ReadCall(fd, scratch, kDrainChunk, quiet_ms, got) == CallEnd::kCompleteOrTimedOut && got > 0 &&
+         NowNs() < give_up) {
+  }
+}
+
+int64_t MonotonicMicroseconds() { return NowNs() / 1000; }
 
 int32_t WriteBytes(KovPort& port, const uint8_t* bytes, int32_t count, int32_t& written) {
   if (!IsOpen(port) || count < 0) return kIoFailed;

@@ -102,7 +102,7 @@ int32_t OpenPort(const char* name, const LineSettings& settings, LineControl lin
   const HANDLE handle =
       ::CreateFileA(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return kOpenFailed;
-  port = KovPort{reinterpret_cast<uintptr_t>(handle), 0};
+  port = KovPort{reinterpret_cast<uintptr_t>(handle), 0, 0};
 
   DCB dcb;
   std::memset(&dcb, 0, sizeof dcb);
@@ -170,6 +170,28 @@ void DiscardStaleInput(KovPort& port) {
   std::memset(&status, 0, sizeof status);
   if (::ClearCommError(Handle(port), &errors, &status) && status.cbInQue == 0) return;
   ::PurgeComm(Handle(port), PURGE_RXCLEAR);
+}
+
+void AwaitQuiet(KovPort& port, int32_t quiet_ms) {
+  if (!IsOpen(port) || quiet_ms <= 0) return;
+  const int32_t previous = SetReadTimeout(port, (quiet_ms + 9) / 10);
+  const int64_t give_up = MonotonicMicroseconds() + int64_t{quiet_ms} * 8 * 1000;
+  uint8_t scratch[kDrainChunk];
+  DWORD got = 0;
+  while (::ReadFile(Handle(port), scratch, kDrainChunk, &got, nullptr) && got > 0 &&
+         MonotonicMicroseconds() < give_up) {
+  }
+  // As in PurgeInput: a failed call leaves the shorter time-out rather than none.
+  if (previous != 0) SetReadTimeout(port, previous);
+}
+
+int64_t MonotonicMicroseconds() {
+  LARGE_INTEGER frequency;
+  LARGE_INTEGER now;
+  ::QueryPerformanceFrequency(&frequency);
+  ::QueryPerformanceCounter(&now);
+  return static_cast<int64_t>(now.QuadPart / frequency.QuadPart * 1000000 +
+                              now.QuadPart % frequency.QuadPart * 1000000 / frequency.QuadPart);
 }
 
 int32_t WriteBytes(KovPort& port, const uint8_t* bytes, int32_t count, int32_t& written) {

@@ -21,7 +21,7 @@ class Framing : public ::testing::Test {
     host::ConfigureLog({.stream = nullptr});
     scripted::Reset();
   }
-  KovPort port{scripted::kHandle, 0};
+  KovPort port{scripted::kHandle, 0, 0};
 };
 
 struct RequestCase {

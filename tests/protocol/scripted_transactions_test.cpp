@@ -38,7 +38,7 @@ class ScriptedTransaction : public ::testing::Test {
     host::ConfigureLog({.stream = nullptr});
     scripted::Reset();
     std::memset(block, 0xA5, sizeof block);
-    instance()->port = KovPort{scripted::kHandle, 0};
+    instance()->port = KovPort{scripted::kHandle, 0, 0};
     instance()->model = KOV_MODEL_PS32;
     std::memset(buffer, 0xEE, sizeof buffer);
   }
@@ -336,7 +336,7 @@ TEST_F(ScriptedTransaction, RequestsOutsideTheBuffersAreRefusedBeforeSending) {
 }
 
 TEST_F(ScriptedTransaction, NoOpenPortComesBeforeEveryOtherRefusal) {
-  instance()->port = KovPort{0, 0};
+  instance()->port = KovPort{0, 0, 0};
   IoRequest io{nullptr, 0, kMB0, 0, 0, 0, nullptr};
   LogCapture log;
   EXPECT_EQ(Run(KOV_BLOCK_READ, io), KOV_RESULT_REFUSED);

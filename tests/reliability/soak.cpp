@@ -3,7 +3,14 @@
 // garbage before the reply, a refused write), checking every successful read
 // against the simulator's memory and every successful write in it.
 //
-//   tavro_soak [--transactions N] [--fault-rate R] [--seed S] [--timeout T]
+//   tavro_soak [--transactions N] [--fault-rate R] [--seed S] [--timeout T] [--paced 1]
+//
+// --paced 1: the simulators keep the line time of 9600 baud 8N2 in both
+// directions with a 5 ms turnaround, as a real line does, and answers also
+// come late (after the 60 ms time-out) or twice: the faults that only a line
+// that keeps time turns into answers taken for the next request. The PS32
+// answers telegrams that came while it was answering afterwards, the PS306
+// drops them.
 //
 // Exits with status 1 when a wrong value was accepted, a write was lost or
 // doubled, a result other than 0 or 2 came back, descriptors grew or the
@@ -23,12 +30,16 @@ namespace tavro::test {
 namespace {
 
 constexpr size_t kBufferSize = KOV_BLOCK_MAX_BYTES + 4;
+constexpr int32_t kPacedTimeout = 6;  // 60 ms, in 10 ms units
+constexpr int kPacedDelayMs = 100;    // a late answer comes after the time-out
+constexpr long kPacedRun = 50;
 
 struct Settings {
   long transactions = 100000;
   double fault_rate = 0.10;
   uint32_t seed = 1;
   int32_t timeout = 10;  // 10 ms units: a dropped reply costs one of these per attempt
+  bool paced = false;
 };
 
 struct Figures {
@@ -257,6 +268,7 @@ class Soak {
 
 Settings ParseArguments(int argc, char** argv) {
   Settings settings;
+  bool timeout_given = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     const char* value = argv[i + 1];
@@ -268,11 +280,16 @@ Settings ParseArguments(int argc, char** argv) {
       settings.seed = static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
     } else if (name == "--timeout") {
       settings.timeout = static_cast<int32_t>(std::strtol(value, nullptr, 10));
+      timeout_given = true;
+    } else if (name == "--paced") {
+      settings.paced = std::strtol(value, nullptr, 10) != 0;
     } else {
-      std::fprintf(stderr, "usage: tavro_soak [--transactions N] [--fault-rate R] [--seed S] [--timeout T]\n");
+      std::fprintf(stderr,
+                   "usage: tavro_soak [--transactions N] [--fault-rate R] [--seed S] [--timeout T] [--paced 1]\n");
       std::exit(2);
     }
   }
+  if (settings.paced && !timeout_given) settings.timeout = kPacedTimeout;
   return settings;
 }
 
@@ -286,16 +303,31 @@ int Main(int argc, char** argv) {
   std::vector<std::unique_ptr<Soak>> soaks;
   uint32_t seed = settings.seed;
   for (const sim::Model model : {sim::Model::kPs32, sim::Model::kPs306}) {
-    lines.push_back(
-        std::make_unique<SimLine>(Options(model, static_cast<int32_t>(lines.size() + 1), settings.timeout)));
+    LineOptions options = Options(model, static_cast<int32_t>(lines.size() + 1), settings.timeout);
+    if (settings.paced) {
+      options.pace_baud = 9600;
+      options.turnaround_ms = 5;
+      options.while_answering =
+          model == sim::Model::kPs32 ? sim::WhileAnswering::kAnswerAfter : sim::WhileAnswering::kDrop;
+    }
+    lines.push_back(std::make_unique<SimLine>(options));
     std::string error;
     if (!lines.back()->Start(&error)) {
       std::fprintf(stderr, "soak: %s\n", error.c_str());
       return 2;
     }
+    // Distinct contents from the start, so that a value taken from another
+    // operand shows.
+    for (uint32_t a = 0; a < 0x10000; ++a) {
+      lines.back()->plc().SetByte(static_cast<uint16_t>(a), static_cast<uint8_t>(a * 37 + 11));
+    }
     sim::FaultRates rates;
-    const double each = settings.fault_rate / 5;
+    const double each = settings.fault_rate / (settings.paced ? 7 : 5);
     rates.no_reply = rates.truncate = rates.corrupt = rates.garbage = rates.nack = each;
+    if (settings.paced) {
+      rates.twice = rates.delay = each;
+      rates.delay_ms = kPacedDelayMs;
+    }
     rates.seed = seed++;
     lines.back()->plc().SetRates(rates);
     soaks.push_back(std::make_unique<Soak>(seed++, *lines.back()));
@@ -306,7 +338,10 @@ int Main(int argc, char** argv) {
   long resident_after_warm_up = -1;
   const auto started = std::chrono::steady_clock::now();
   for (long i = 0; i < settings.transactions; ++i) {
-    soaks[static_cast<size_t>(i) % soaks.size()]->Run(figures);
+    // Paced lines take turns in runs of transactions: an answer still on its
+    // way would be gone by the time the other line's transaction had ended.
+    const long turn = settings.paced ? i / kPacedRun : i;
+    soaks[static_cast<size_t>(turn) % soaks.size()]->Run(figures);
     if (i % 500 == 499) {
       for (auto& line : lines) line->plc().ClearTranscript();
     }

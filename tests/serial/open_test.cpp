@@ -106,7 +106,7 @@ TEST(OpenPort, EveryFailureLeavesNothingOpen) {
   for (const FailedOpenRow& row : rows) {
     SCOPED_TRACE(row.name);
     const int before = OpenDescriptorCount();
-    KovPort port{99, 99};
+    KovPort port{99, 99, 0};
     EXPECT_EQ(OpenPort(row.path.c_str(), row.settings, 0x0303, port), row.status);
     EXPECT_EQ(port.handle, 0u);
     EXPECT_EQ(OpenDescriptorCount(), before);

@@ -134,6 +134,13 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
                  "the simulated PLC's thinking time before each answer: milliseconds, or with ms/s, e.g. "
                  "--sim-turnaround 10 (default 0)")
       ->type_name("TIME");
+  app.add_option("--sim-while-answering", raw.sim_while_answering,
+                 "what the simulated PLC does with a telegram that arrives while it is still answering: answer it "
+                 "afterwards or drop it, e.g. --sim-while-answering drop (default answer)")
+      ->check([](const std::string& mode) {
+        return mode == "answer" || mode == "drop" ? std::string() : "answer or drop, not '" + mode + "'";
+      })
+      ->type_name("answer|drop");
 
   app.set_version_flag("--version", "tavro " TAVRO_VERSION, "print the version of tavro and exit");
   app.add_subcommand("info", "show the driver's description, banner and default line settings");
@@ -251,8 +258,10 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
     }
     settings.sim_turnaround_ms = static_cast<int>(ms);
   }
+  settings.sim_drop_while_answering = raw.sim_while_answering == "drop";
   const bool sim_options = !settings.sim_set.empty() || !settings.sim_faults.empty() || !settings.sim_script.empty() ||
-                           settings.sim_pace || !settings.sim_image.empty() || app.count("--sim-turnaround") != 0;
+                           settings.sim_pace || !settings.sim_image.empty() || app.count("--sim-turnaround") != 0 ||
+                           app.count("--sim-while-answering") != 0;
   if (sim_options && !settings.sim_model) throw UsageFailure("the --sim-... options need --sim");
   // The working folder changes under -m; the image stays where the user meant.
   if (!settings.sim_image.empty()) settings.sim_image = std::filesystem::absolute(settings.sim_image).string();

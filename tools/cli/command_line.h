@@ -18,6 +18,7 @@ struct RawOptions {
   std::string model;
   std::string sim;
   std::string sim_turnaround;
+  std::string sim_while_answering;
   std::string type;
   bool swap_words = false;
   bool once = false;

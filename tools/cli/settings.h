@@ -62,8 +62,9 @@ struct Settings {
   std::string sim_faults;
   std::string sim_script;
   bool sim_pace = false;
-  int sim_turnaround_ms = 0;  // the simulated PLC's thinking time before each answer
-  std::string sim_image;      // memory loaded at the start when present, saved at the end
+  int sim_turnaround_ms = 0;              // the simulated PLC's thinking time before each answer
+  bool sim_drop_while_answering = false;  // the simulated PLC ignores telegrams while it answers
+  std::string sim_image;                  // memory loaded at the start when present, saved at the end
 };
 
 }  // namespace tavro::cli

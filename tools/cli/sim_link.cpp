@@ -43,6 +43,7 @@ std::unique_ptr<SimLink> SimLink::Start(const Settings& settings, const LineSett
     options.frame_bits = line::CharacterBits(SerialFrom(line_settings));
   }
   options.turnaround_ms = settings.sim_turnaround_ms;
+  if (settings.sim_drop_while_answering) options.while_answering = sim::WhileAnswering::kDrop;
   const auto script = settings.sim_script.empty() ? std::vector<sim::Fault>{} : FaultScriptFrom(settings.sim_script);
 
   std::unique_ptr<SimLink> link(new SimLink);

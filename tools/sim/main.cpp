@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ namespace {
 using tavro::sim::Counters;
 using tavro::sim::Options;
 using tavro::sim::Simulator;
+using tavro::sim::WhileAnswering;
 
 constexpr int kBadInput = 2;
 constexpr int kFailed = 1;
@@ -150,6 +152,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
                  "the PLC's thinking time from the end of a telegram to the first byte of its answer, in ms, e.g. "
                  "--turnaround-ms 10 (default 0)")
       ->check(CLI::Range(0, 60000));
+  app.add_option("--while-answering", options.while_answering,
+                 "what the PLC does with a telegram that arrives while it is still answering an earlier one: "
+                 "answer it afterwards or drop it, e.g. --while-answering drop (default answer)")
+      ->transform(
+          CLI::CheckedTransformer(std::map<std::string, WhileAnswering>{{"answer", WhileAnswering::kAnswerAfter},
+                                                                        {"drop", WhileAnswering::kDrop}},
+                                  CLI::ignore_case));
   app.add_option("--stall-ms", options.stall_ms,
                  "drop a telegram that stops this long, e.g. --stall-ms 500 (default 200)")
       ->check(CLI::Range(1, 60000));
@@ -216,6 +225,7 @@ void PrintHeader(const Simulator& simulator, const Invocation& invocation) {
                                  : ", paced at " + std::to_string(options.pace_baud) + " baud (" +
                                        std::to_string(options.frame_bits) + "-bit characters)";
   text += ", turnaround " + std::to_string(options.turnaround_ms) + " ms";
+  if (options.while_answering == WhileAnswering::kDrop) text += ", drops telegrams while answering";
   const std::string faults = tavro::sim::FaultRatesText(options.rates);
   text += faults.empty() ? ", no faults" : ", faults " + faults;
   if (!faults.empty() && options.rates.delay > 0) text += " (delay " + std::to_string(options.rates.delay_ms) + " ms)";

@@ -298,6 +298,14 @@ void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram, int64_t arriv
     Record(Direction::kToPlc, telegram, Check::kOk, std::string("foreign ") + what);
     return;
   }
+  // The earlier answer's last character is still to go out when this
+  // telegram has arrived.
+  if (options.while_answering == WhileAnswering::kDrop && arrived < line_out_free_ns) {
+    std::lock_guard lock(mutex);
+    Record(Direction::kToPlc, telegram, check_ok ? Check::kOk : Check::kBad,
+           std::string(what) + " (dropped: busy answering)");
+    return;
+  }
   if (held) {
     const Reply late = std::move(*held);
     held.reset();

@@ -61,6 +61,13 @@ struct Counters {
   uint64_t faults[12] = {};  // indexed by FaultKind
 };
 
+// What the PLC does with a telegram that arrives while it is still busy with
+// the answer to an earlier one (thinking, waiting out a delay, or sending).
+enum class WhileAnswering {
+  kAnswerAfter,  // answer it once the earlier answer is out
+  kDrop,         // ignore it, as a PLC that reads its line only between answers
+};
+
 struct Options {
   Model model = Model::kPs32;
   // If set: a symbolic link to the port, present while running. Start refuses
@@ -71,6 +78,7 @@ struct Options {
   uint32_t pace_baud = 0;             // 0: no line time; else both directions take this rate's line time
   int frame_bits = 11;                // bits per character for pacing (start + 8 + 2 stop)
   int turnaround_ms = 0;              // the PLC's thinking time from the end of a telegram to its answer
+  WhileAnswering while_answering = WhileAnswering::kAnswerAfter;
   FaultRates rates;
   std::FILE* trace = nullptr;  // if set: one line per telegram
   // If set: the bytes the line carries, as they are read or written, with

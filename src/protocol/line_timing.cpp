@@ -1,0 +1,65 @@
+#include "protocol/line_timing.h"
+
+#include "serial/serial.h"
+
+namespace tavro::protocol {
+namespace {
+
+// The longest telegram and the request, in characters on the line.
+constexpr int32_t kLongestExchange = 8 + KOV_TELEGRAM_MAX;
+constexpr int32_t kAnswerStartMs = 50;
+
+// Eighths of a character time: start bit, data bits, parity, and 1, 1.5 or 2
+// stop bits.
+int32_t CharacterEighths(const LineSettings& settings) {
+  const int32_t data = settings.data_bits & 0xFF;
+  const int32_t parity = (settings.parity & 0xFF) != 0 ? 1 : 0;
+  const int32_t stop = (settings.stop_bits & 0xFF) == 0 ? 8 : (settings.stop_bits & 0xFF) == 1 ? 12 : 16;
+  return (1 + data + parity) * 8 + stop;
+}
+
+}  // namespace
+
+int64_t LineTimeMicroseconds(const LineSettings& settings, int32_t characters) {
+  if (settings.baud == 0) return 0;
+  return int64_t{characters} * CharacterEighths(settings) * 1000000 / (int64_t{settings.baud} * 8);
+}
+
+int32_t QuietMilliseconds(const DriverInstance& instance) {
+  const int64_t line_ms = LineTimeMicroseconds(instance.config.settings, kLongestExchange) / 1000;
+  int64_t quiet = line_ms + kAnswerStartMs;
+  const int32_t timeout_ms = instance.port.timeout_ms;
+  if (timeout_ms > 0 && quiet > timeout_ms) quiet = timeout_ms;
+  return static_cast<int32_t>(quiet);
+}
+
+void AwaitQuietLine(DriverInstance& instance) { serial::AwaitQuiet(instance.port, QuietMilliseconds(instance)); }
+
+int64_t RequestStart() { return serial::MonotonicMicroseconds(); }
+
+AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int32_t characters) {
+  const int64_t elapsed = serial::MonotonicMicroseconds() - started_us;
+  // A UART's rate may lie a little off the nominal one. The margin must stay
+  // well below the request's share of the exchange: an answer that was
+  // queued behind an earlier one follows it after the PLC's turnaround, and
+  // differs from the true answer by little more than the request's line time.
+  const int64_t least = LineTimeMicroseconds(instance.config.settings, characters) * 15 / 16;
+  const bool in_time = elapsed >= least;
+  int32_t& timing = instance.port.timing;
+  switch (timing) {
+    case kTimingPaced:
+      if (in_time) return AnswerTiming::kInStep;
+      timing = kTimingSuspect;
+      return AnswerTiming::kTooSoon;
+    case kTimingSuspect:
+      timing = in_time ? kTimingPaced : kTimingAtOnce;
+      return AnswerTiming::kInStep;
+    case kTimingAtOnce:
+      return AnswerTiming::kInStep;
+    default:
+      timing = in_time && least > 0 ? kTimingPaced : kTimingAtOnce;
+      return AnswerTiming::kInStep;
+  }
+}
+
+}  // namespace tavro::protocol
