@@ -160,9 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckGuards(io, "IoRequest");
   CheckGuards(request, "KovRequest");
   FUZZ_CHECK(result >= 0 && result <= 2, "result %d", result);
-  // The telegram buffers change; nothing else in the block does.
+  // The telegram buffers change, and what the answers showed of the line's
+  // timing; nothing else in the block does.
   const size_t tx_at = offsetof(DriverInstance, tx);
-  FUZZ_CHECK(std::memcmp(instance.value.bytes, instance_before.bytes, tx_at) == 0, "instance fields written");
+  const size_t timing_at = offsetof(DriverInstance, port) + offsetof(KovPort, timing);
+  const size_t timing_end = timing_at + sizeof(int32_t);
+  FUZZ_CHECK(
+      std::memcmp(instance.value.bytes, instance_before.bytes, timing_at) == 0 &&
+          std::memcmp(instance.value.bytes + timing_end, instance_before.bytes + timing_end, tx_at - timing_end) == 0,
+      "instance fields written");
   const size_t buffers_end = tx_at + 2 * KOV_TELEGRAM_MAX;
   FUZZ_CHECK(std::memcmp(instance.value.bytes + buffers_end, instance_before.bytes + buffers_end,
                          sizeof instance_before.bytes - buffers_end) == 0,

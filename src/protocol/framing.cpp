@@ -54,6 +54,17 @@ SendResult Send(uint8_t* buffer, int32_t n, KovPort& port) {
   return status == serial::kOk && written == n + 1 ? SendResult::kSent : SendResult::kFailed;
 }
 
+namespace {
+
+ReceiveResult Checked(const uint8_t* buffer, int32_t n) {
+  if (n == 0) return ReceiveResult::kComplete;
+  if (BlockCheck(buffer, n) == buffer[n]) return ReceiveResult::kComplete;
+  err(KOV_LOG_DETAIL, "TAVRO> Receive() LRC error");
+  return ReceiveResult::kBadCheck;
+}
+
+}  // namespace
+
 ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port) {
   int32_t received = 0;
   const int32_t status = serial::ReadBytes(port, buffer, n + 1, received);
@@ -61,10 +72,24 @@ ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port) {
     n = received;
     return ReceiveResult::kShort;
   }
+  return Checked(buffer, n);
+}
+
+ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port, int64_t& first_byte_us) {
+  int32_t received = 0;
+  if (serial::ReadBytes(port, buffer, 1, received) != serial::kOk || received != 1) {
+    n = 0;
+    return ReceiveResult::kShort;
+  }
+  first_byte_us = serial::MonotonicMicroseconds();
   if (n == 0) return ReceiveResult::kComplete;
-  if (BlockCheck(buffer, n) == buffer[n]) return ReceiveResult::kComplete;
-  err(KOV_LOG_DETAIL, "TAVRO> Receive() LRC error");
-  return ReceiveResult::kBadCheck;
+  int32_t rest = 0;
+  const int32_t status = serial::ReadBytes(port, buffer + 1, n, rest);
+  if (status != serial::kOk || rest != n) {
+    n = 1 + rest;
+    return ReceiveResult::kShort;
+  }
+  return Checked(buffer, n);
 }
 
 }  // namespace tavro::protocol

@@ -65,4 +65,8 @@ enum class ReceiveResult : int32_t {
 // check) into buffer.
 ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port);
 
+// The same, reading the first byte on its own to note when it came
+// (serial::MonotonicMicroseconds) in `first_byte_us`.
+ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port, int64_t& first_byte_us);
+
 }  // namespace tavro::protocol

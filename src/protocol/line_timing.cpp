@@ -37,14 +37,19 @@ void AwaitQuietLine(DriverInstance& instance) { serial::AwaitQuiet(instance.port
 
 int64_t RequestStart() { return serial::MonotonicMicroseconds(); }
 
-AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int32_t characters) {
-  const int64_t elapsed = serial::MonotonicMicroseconds() - started_us;
+namespace {
+
+// `first_byte_us` is negative when it was not noted.
+AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int64_t first_byte_us, int32_t sent,
+                         int32_t answer) {
+  const int64_t now = serial::MonotonicMicroseconds();
+  const LineSettings& settings = instance.config.settings;
   // A UART's rate may lie a little off the nominal one. The margin must stay
   // well below the request's share of the exchange: an answer that was
   // queued behind an earlier one follows it after the PLC's turnaround, and
   // differs from the true answer by little more than the request's line time.
-  const int64_t least = LineTimeMicroseconds(instance.config.settings, characters) * 15 / 16;
-  const bool in_time = elapsed >= least;
+  const int64_t least = LineTimeMicroseconds(settings, sent + answer) * 15 / 16;
+  const bool in_time = least > 0 && now - started_us >= least;
   int32_t& timing = instance.port.timing;
   switch (timing) {
     case kTimingPaced:
@@ -56,10 +61,34 @@ AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int32_t c
       return AnswerTiming::kInStep;
     case kTimingAtOnce:
       return AnswerTiming::kInStep;
-    default:
-      timing = in_time && least > 0 ? kTimingPaced : kTimingAtOnce;
+    default: {
+      // The driver may have come late for the first byte and found more
+      // waiting: half the pace still tells a paced answer from one handed
+      // over at once.
+      const bool paced_bytes =
+          answer > 1 && first_byte_us >= 0 && now - first_byte_us >= LineTimeMicroseconds(settings, answer - 1) / 2;
+      if (!in_time) {
+        timing = kTimingAtOnce;
+      } else if (paced_bytes) {
+        timing = kTimingPaced;
+      } else {
+        timing = kTimingUnknown;
+      }
       return AnswerTiming::kInStep;
+    }
   }
+}
+
+}  // namespace
+
+TimedAnswer ReceiveAnswer(DriverInstance& instance, uint8_t* buffer, int32_t& n, int64_t started, int32_t sent) {
+  int64_t first_byte_us = -1;
+  // Only while the line's kind is unknown is the first byte read on its own.
+  const ReceiveResult received = instance.port.timing == kTimingUnknown
+                                     ? Receive(buffer, n, instance.port, first_byte_us)
+                                     : Receive(buffer, n, instance.port);
+  if (received != ReceiveResult::kComplete) return {received, AnswerTiming::kInStep};
+  return {received, JudgeAnswer(instance, started, first_byte_us, sent, n + 1)};
 }
 
 }  // namespace tavro::protocol

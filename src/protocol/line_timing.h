@@ -12,14 +12,21 @@
 
 #include <cstdint>
 
+#include "protocol/framing.h"
+
 namespace tavro::protocol {
 
-// What the replies have shown of the line (KovPort.timing).
+// What the answers have shown of the line (KovPort.timing). The first
+// answers after an open are in step, so one that comes sooner than its line
+// time shows a line that does not keep time. One that takes its line time
+// shows one that does only if its bytes also came one after another at the
+// line's pace: a busy machine delays a pseudo-terminal's answer too, but
+// hands it over at once when it comes.
 enum LineTiming : int32_t {
-  kTimingUnknown = 0,  // no reply yet since the port was opened
+  kTimingUnknown = 0,  // no answer yet since the port was opened that told
   kTimingPaced = 1,    // answers take the line time of their characters
-  kTimingAtOnce = 2,   // answers come at once (a pseudo-terminal): no judging by time
-  kTimingSuspect = 3,  // paced, but the last answer came too soon
+  kTimingSuspect = 2,  // paced, but the last answer came too soon
+  kTimingAtOnce = 3,   // answers come at once (a pseudo-terminal): no judging by time
 };
 
 // The line time of `characters` characters at the instance's line settings,
@@ -34,17 +41,22 @@ int32_t QuietMilliseconds(const DriverInstance& instance);
 // Waits until the line has fallen quiet, throwing away what comes meanwhile.
 void AwaitQuietLine(DriverInstance& instance);
 
-// The moment a request starts on its way, for JudgeAnswer.
+// The moment a request starts on its way, for ReceiveAnswer.
 int64_t RequestStart();
 
 enum class AnswerTiming { kInStep, kTooSoon };
 
-// Judges a complete answer by the time since its request started: on a line
-// that keeps time, an answer complete before `characters` (the request's and
-// the answer's) could have crossed the line was already on its way. The
-// first answer after an open, which is known to be in step, tells whether the
-// line keeps time; an answer too soon again right after the line was left to
-// fall quiet shows that it does not.
-AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int32_t characters);
+struct TimedAnswer {
+  ReceiveResult received;
+  AnswerTiming timing;  // kInStep unless the answer came complete
+};
+
+// Receives an answer of n + 1 bytes (as Receive) to the `sent` characters
+// that went out from `started` on, and judges it by its time: on a line that
+// keeps time, an answer complete before the request and the answer could
+// have crossed the line was already on its way. An answer too soon again
+// right after the line was left to fall quiet shows a line that does not
+// keep time after all.
+TimedAnswer ReceiveAnswer(DriverInstance& instance, uint8_t* buffer, int32_t& n, int64_t started, int32_t sent);
 
 }  // namespace tavro::protocol

@@ -24,11 +24,12 @@ bool ReadAttempt(KovRequest& request, IoRequest& io, Transfer transfer, int32_t 
     return false;
   }
   int32_t expected = FrameLength(length);
-  if (Receive(instance.rx, expected, instance.port) != ReceiveResult::kComplete) {
+  const TimedAnswer answer = ReceiveAnswer(instance, instance.rx, expected, started, kRequestLength + 1);
+  if (answer.received != ReceiveResult::kComplete) {
     err(KOV_LOG_DETAIL, "TAVRO> DoRead() error receiving data, retry %d '%s'", number, io.text);
     return false;
   }
-  if (JudgeAnswer(instance, started, kRequestLength + 1 + expected + 1) == AnswerTiming::kTooSoon) {
+  if (answer.timing == AnswerTiming::kTooSoon) {
     err(KOV_LOG_DETAIL, "TAVRO> DoRead() stale reply, retry %d '%s'", number, io.text);
     return false;
   }

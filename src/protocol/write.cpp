@@ -42,14 +42,15 @@ bool Acknowledged(DriverInstance& instance, const IoRequest& io, Answer answer, 
                   int32_t number) {
   const bool permission = answer == Answer::kPermission;
   int32_t expected = 0;
-  if (Receive(instance.rx, expected, instance.port) != ReceiveResult::kComplete) {
+  const TimedAnswer timed = ReceiveAnswer(instance, instance.rx, expected, started, sent);
+  if (timed.received != ReceiveResult::kComplete) {
     err(KOV_LOG_DETAIL,
         permission ? "TAVRO> DoWrite() error receiving permission, retry %d '%s'"
                    : "TAVRO> DoWrite() error receiving confirmation, retry %d '%s'",
         number, io.text);
     return false;
   }
-  if (JudgeAnswer(instance, started, sent + 1) == AnswerTiming::kTooSoon) {
+  if (timed.timing == AnswerTiming::kTooSoon) {
     err(KOV_LOG_DETAIL,
         permission ? "TAVRO> DoWrite() stale permission, retry %d '%s'"
                    : "TAVRO> DoWrite() stale confirmation, retry %d '%s'",

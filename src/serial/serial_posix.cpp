@@ -258,9 +258,14 @@ void AwaitQuiet(KovPort& port, int32_t quiet_ms) {
   const int fd = Descriptor(port);
   const int64_t give_up = NowNs() + int64_t{quiet_ms} * 8 * 1000000;
   uint8_t scratch[kDrainChunk];
-  int32_t got = 0;
-  while (ReadCall(fd, scratch, kDrainChunk, quiet_ms, got) == CallEnd::kCompleteOrTimedOut && got > 0 &&
-         NowNs() < give_up) {
+  // Each wait counts from the last byte that came.
+  while (NowNs() < give_up) {
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, quiet_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || (entry.revents & POLLIN) == 0) return;  // quiet, or the line failed
+    const ssize_t n = ::read(fd, scratch, sizeof scratch);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
   }
 }
 

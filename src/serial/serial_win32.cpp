@@ -176,10 +176,10 @@ void AwaitQuiet(KovPort& port, int32_t quiet_ms) {
   if (!IsOpen(port) || quiet_ms <= 0) return;
   const int32_t previous = SetReadTimeout(port, (quiet_ms + 9) / 10);
   const int64_t give_up = MonotonicMicroseconds() + int64_t{quiet_ms} * 8 * 1000;
-  uint8_t scratch[kDrainChunk];
+  // A byte at a time, so that each wait counts from the last byte that came.
+  uint8_t byte = 0;
   DWORD got = 0;
-  while (::ReadFile(Handle(port), scratch, kDrainChunk, &got, nullptr) && got > 0 &&
-         MonotonicMicroseconds() < give_up) {
+  while (::ReadFile(Handle(port), &byte, 1, &got, nullptr) && got == 1 && MonotonicMicroseconds() < give_up) {
   }
   // As in PurgeInput: a failed call leaves the shorter time-out rather than none.
   if (previous != 0) SetReadTimeout(port, previous);

@@ -129,6 +129,7 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
     std::string error;
     ASSERT_TRUE(line.Start(&error)) << error;
     FillMemory(line.plc());
+    WarmUp(line);
 
     std::vector<Fault> script(static_cast<size_t>(TelegramsBefore(row.kind, kFaulted)));
     if (row.on == On::kData) script.push_back(Fault{});
@@ -149,6 +150,16 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
         EXPECT_EQ(outcomes[static_cast<size_t>(i)].log_lines, 0u);
       }
     }
+  }
+
+  // The driver judges answers by their time only once the line has shown
+  // that it keeps time, over several answers in a row, as a host's first
+  // poll rounds show it.
+  static void WarmUp(SimLine& line) {
+    uint8_t buffer[4] = {};
+    const AddressDescriptor descriptor = line.Single("MW100", 0);
+    IoRequest io{"MW100", 0, descriptor, 0, 1, 0, buffer};
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(line.Run(KOV_SINGLE_READ, &io), KOV_RESULT_OK);
   }
 
   // One transaction, checked against the PLC's memory.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -333,6 +334,31 @@ TEST(Simulator, DelaysTheReplyAndSpacesItsBytes) {
   // this thread took the first one (which shortens all_ms - first_ms).
   EXPECT_GE(all_ms, 200 + 6 * 20 - 10);
   EXPECT_EQ(bench.sim.counters().faults[static_cast<int>(FaultKind::kDelay)], 1u);
+}
+
+// A telegram that comes while the PLC is still busy with an answer (here
+// waiting out a delay) is answered afterwards, or dropped by a PLC told so.
+TEST(Simulator, TelegramWhileAnsweringIsAnsweredAfterwardsOrDropped) {
+  for (const WhileAnswering mode : {WhileAnswering::kAnswerAfter, WhileAnswering::kDrop}) {
+    SCOPED_TRACE(mode == WhileAnswering::kDrop ? "drop" : "answer afterwards");
+    Options options;
+    options.while_answering = mode;
+    Bench bench(options);
+    ASSERT_TRUE(bench.sim.SetOperand("MW12=0x1234", nullptr));
+    bench.sim.Script({{FaultKind::kDelay, 200}});
+    ASSERT_TRUE(bench.client->Send(ReadRequest(kPs32, 0x3018, 0x3019)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(bench.client->Send(ReadRequest(kPs32, 0x3018, 0x3019)));
+    const Bytes answers = bench.client->Collect(1500, 400, 14);
+    EXPECT_EQ(answers, mode == WhileAnswering::kDrop ? kResponse : Twice(kResponse));
+    // The line is free again once the answer is out.
+    EXPECT_EQ(bench.client->Exchange(ReadRequest(kPs32, 0x3018, 0x3019)), kResponse);
+    const auto transcript = bench.sim.Transcript();
+    const auto dropped = std::count_if(transcript.begin(), transcript.end(), [](const TranscriptEntry& entry) {
+      return entry.what == "read request (dropped: busy answering)";
+    });
+    EXPECT_EQ(dropped, mode == WhileAnswering::kDrop ? 1 : 0);
+  }
 }
 
 // A late reply goes out when the next telegram comes in, ahead of that
