@@ -110,7 +110,9 @@ enum class Reason {
                      // refused the line settings
   kNotOpen,          // the line is not open (never opened, or closed)
   kOperandRefused,   // the driver refused the operand or data point (its log
-                     // line says why: syntax, range, block size, memory gap)
+                     // line says why: syntax, range, block size, memory gap),
+                     // or a block runs past the last byte of its area (the
+                     // message names the area's last operand)
   kTypeMismatch,     // the point's type does not fit its operand form
   kOutOfRange,       // a value outside what the point or operand can hold;
                      // nothing was sent
@@ -362,7 +364,10 @@ class Line {
 
   // Blocks: `count` bytes from a byte operand ("MB0.0"), up to 64; or
   // `count` words from a word operand ("MW0"), up to 32. Words come in the
-  // PLC's numbering: element i is word n + i.
+  // PLC's numbering: element i is word n + i. A block lies within one area:
+  // one that would run past the area's last operand (IW63 on a PS306/PS316,
+  // MW2172, MW124 before the memory gap) is refused with kOperandRefused,
+  // naming that operand, and nothing is sent.
   Result<std::vector<uint8_t>> ReadBytes(std::string_view operand, int count);
   Result<std::vector<uint16_t>> ReadWords(std::string_view operand, int count);
   Status WriteBytes(std::string_view operand, const std::vector<uint8_t>& bytes);

@@ -194,7 +194,36 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"M12.16"}, "M12.16: refused by the driver: Parse() bit number out of range, 'M12.16'"},
         Refusal{{"MB0.0:65"}, "MB0.0:65: refused by the driver: BlockParse() block size should be <= 64 bytes"},
         Refusal{{"MW0:33"}, "MW0:33: refused by the driver: BlockParse() block size should be <= 64 bytes"},
-        Refusal{{"M3.4:2"}, "M3.4:2: refused by the driver: BlockParse() digital gates not allowed as block"}));
+        Refusal{{"M3.4:2"}, "M3.4:2: refused by the driver: BlockParse() digital gates not allowed as block"},
+        Refusal{{"IW60:8"},
+                "IW60:8: refused: a block of 8 words runs past IW63, the last input word of a PS306/PS316 (4 fit "
+                "from IW60); nothing sent"},
+        Refusal{{"QW60:8"},
+                "QW60:8: refused: a block of 8 words runs past QW63, the last output word of a PS306/PS316 (4 fit "
+                "from QW60); nothing sent"},
+        Refusal{{"MW2170:8"},
+                "MW2170:8: refused: a block of 8 words runs past MW2172, the last marker word of a PS306/PS316 (3 "
+                "fit from MW2170); nothing sent"}));
+
+// A block never carries the bytes of the next area under the asked one's
+// name: the refused write leaves the markers behind the outputs as they were.
+TEST_F(ImageTest, BlockPastTheEndOfItsAreaIsNeitherReadNorWritten) {
+  ASSERT_EQ(Run({"write", "MW125=0x1111", "MW0=0xBEEF"}, "ps306").exit_code, 0);
+  ToolRun run = Run({"--trace", "write", "QW63:3=0xAAAA,0xBBBB,0xCCCC"}, "ps306");
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.err,
+            "tavro: QW63:3: refused: a block of 3 words runs past QW63, the last output word of a PS306/PS316 (1 fit "
+            "from QW63); nothing sent\n");
+  run = Run({"-x", "read", "MW125", "MW126", "QW60:4", "IW60:4"}, "ps306");
+  EXPECT_EQ(run.out,
+            "[MW125]: 0x1111\n[MW126]: 0x0000\n[QW60:4]   +0: 0x0000 0x0000 0x0000 0x0000\n"
+            "[IW60:4]   +0: 0x0000 0x0000 0x0000 0x0000\n");
+  run = Run({"--json", "read", "IW62:4"}, "ps32");
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(nlohmann::json::parse(run.out)[0]["error"],
+            "refused: a block of 4 words runs past IW63, the last input word of a PS32 (2 fit from IW62); nothing "
+            "sent");
+}
 
 TEST(LineTest, RetriesShowInTheLogAndTheReadSucceeds) {
   const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=77", "--sim-script", "bad-lrc,bad-lrc,no-reply", "-o", "0.1",

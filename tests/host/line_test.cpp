@@ -157,6 +157,62 @@ TEST(HostLine, RangeAndTypeAreCheckedBeforeAWrite) {
   EXPECT_EQ(plc.plc().counters().read_requests, 0u);
 }
 
+// The driver checks a block's start, size and the memory gap; the library
+// refuses one that would run on into the next area, naming the area's last
+// operand, and sends nothing. A block that ends on that operand is read.
+TEST(HostLine, BlocksStayInsideTheirArea) {
+  struct Case {
+    Model model;
+    const char* operand;
+    int count;
+    bool words;
+    const char* message;  // empty: the block fits
+  };
+  const std::vector<Case> cases = {
+      {Model::kPs306, "IW60", 8, true,
+       "IW60: a block of 8 words runs past IW63, the last input word of a PS306/PS316 (4 fit from IW60); "
+       "nothing sent"},
+      {Model::kPs306, "QW60", 8, true,
+       "QW60: a block of 8 words runs past QW63, the last output word of a PS306/PS316"},
+      {Model::kPs306, "MW2170", 8, true, "MW2170: a block of 8 words runs past MW2172, the last marker word of a"},
+      {Model::kPs306, "IB63.0", 4, false, "IB63.0: a block of 4 bytes runs past IB63.8, the last input byte of a"},
+      {Model::kPs32, "IW62", 4, true, "IW62: a block of 4 words runs past IW63, the last input word of a PS32 (2 fit"},
+      {Model::kPs32, "mw4094", 4, true, "MW4094: a block of 4 words runs past MW4095, the last marker word of a PS32"},
+      // The PS32 keeps a word's high byte first: MB4095.0 is its last byte.
+      {Model::kPs32, "MB4095.0", 2, false, "MB4095.0: a block of 2 bytes runs past MB4095.0, the last marker byte"},
+      {Model::kPs306, "IW60", 4, true, ""},
+      {Model::kPs306, "MW2165", 8, true, ""},
+      {Model::kPs306, "MW117", 8, true, ""},
+      {Model::kPs32, "MW4088", 8, true, ""},
+      {Model::kPs32, "MB4095.8", 2, false, ""},
+  };
+  for (const Model model : kModels) {
+    PlcOnPty plc(model);
+    host::Line line;
+    ASSERT_TRUE(line.Open(plc.Config()).ok());
+    for (const Case& c : cases) {
+      if (c.model != model) continue;
+      SCOPED_TRACE(std::string(host::ModelName(model)) + " " + c.operand + " x " + std::to_string(c.count));
+      const uint64_t reads = plc.plc().counters().read_requests;
+      const host::Status read =
+          c.words ? line.ReadWords(c.operand, c.count).status() : line.ReadBytes(c.operand, c.count).status();
+      if (std::string(c.message).empty()) {
+        EXPECT_TRUE(read.ok()) << read.error().message;
+        continue;
+      }
+      const host::Status write = c.words ? line.WriteWords(c.operand, std::vector<uint16_t>(c.count, 0xAAAA))
+                                         : line.WriteBytes(c.operand, std::vector<uint8_t>(c.count, 0xAA));
+      for (const host::Status& status : {read, write}) {
+        EXPECT_EQ(status.error().reason, Reason::kOperandRefused);
+        EXPECT_EQ(status.error().message.rfind(c.message, 0), 0u) << status.error().message;
+      }
+      EXPECT_EQ(line.Check(c.operand, c.count).error().reason, Reason::kOperandRefused);
+      EXPECT_EQ(plc.plc().counters().read_requests, reads);
+    }
+    EXPECT_EQ(plc.plc().counters().write_requests, 0u);
+  }
+}
+
 struct FaultCase {
   const char* name;
   sim::FaultKind fault;

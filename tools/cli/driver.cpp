@@ -144,7 +144,14 @@ host::Status Driver::OpenWithInitFile(const std::string& port, int32_t timeout_u
 bool Driver::CheckAddress(Operand& operand, std::string& reason) {
   auto form = line_->Check(operand.text, operand.block ? operand.count : 0);
   if (!form) {
-    reason = FailureReason(form.error());
+    const host::Error& error = form.error();
+    if (!error.log.empty()) {
+      reason = "refused by the driver: " + FailureReason(error);
+      return false;
+    }
+    // The library's own refusals name the operand first.
+    const std::string named = host::Upper(operand.text) + ": ";
+    reason = "refused: " + (error.message.rfind(named, 0) == 0 ? error.message.substr(named.size()) : error.message);
     return false;
   }
   // The driver's word is final: a text classed by its letters must agree with it.

@@ -246,7 +246,7 @@ void Printer::Result(const Operand& operand, const Outcome& outcome, Verb verb, 
 void Printer::Refusal(const Operand& operand, const std::string& reason) {
   Outcome outcome;
   outcome.reason = host::Reason::kOperandRefused;
-  outcome.error = "refused by the driver: " + reason;
+  outcome.error = reason;
   if (settings_.format != OutputFormat::kText) Result(operand, outcome, Verb::kRead, std::nullopt);
 }
 

@@ -33,7 +33,8 @@ class Printer {
 
   // One operand's outcome. `round` is set in poll mode.
   void Result(const Operand& operand, const Outcome& outcome, Verb verb, std::optional<uint64_t> round);
-  // An operand the driver refused before anything was sent.
+  // An operand refused before anything was sent; `reason` as
+  // Driver::CheckAddress gives it ("refused by the driver: ...").
   void Refusal(const Operand& operand, const std::string& reason);
   // The failure that ends the command, as the document's last element.
   void Fail(const Failure& failure);

@@ -113,7 +113,7 @@ int CheckAll(Driver& driver, std::vector<Operand>& operands, Printer& printer) {
   for (auto& operand : operands) {
     std::string reason;
     if (driver.CheckAddress(operand, reason)) continue;
-    Report(operand.label + ": refused by the driver: " + reason);
+    Report(operand.label + ": " + reason);
     printer.Refusal(operand, reason);
     code = kExitRefused;
   }
