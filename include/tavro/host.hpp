@@ -315,6 +315,13 @@ struct Value {
 // types and bits, a finite number within the float range for kFloat.
 bool InRange(Type type, double number);
 
+// The number of a value as text: an integer in full, a float in the shortest
+// form that reads back as the same float ("21.5", "-0.1"), and for a float
+// whose bits hold no number "NaN", "Infinity" or "-Infinity". A JSON
+// document carries such a float as that text, a string where a number would
+// stand, so that it can never pass for a number or for a missing value.
+std::string NumberText(Type type, double number);
+
 // The plan of a poll round; see MakePlan below.
 struct Plan;
 struct Round;

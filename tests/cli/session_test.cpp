@@ -361,6 +361,67 @@ TEST(OutputTest, QuietLeavesValuesOnly) {
   EXPECT_FALSE(Contains(run.out + run.err, "---")) << "no statistics";
 }
 
+// A script reads the n-th line as the n-th operand's value: a failed read
+// leaves its lines empty, in read and in poll, and the reason goes to stderr.
+TEST(OutputTest, QuietKeepsALinePerValueWhenAReadFails) {
+  const Args no_reply = {"--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o", "20ms"};
+  const Args memory = {"--sim", "--sim-set", "MW1=11", "--sim-set", "MW3=33"};
+  struct Case {
+    Args command;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-q", "read", "MW1", "MW2", "MW3"}, "11\n\n33\n"},
+      {{"-q", "read", "MW1", "MW2:3", "MW3"}, "11\n\n\n\n33\n"},
+      {{"-q", "--type", "int32", "read", "MW1", "MW2", "MW3"}, "11\n\n33\n"},
+      {{"-q", "poll", "-1", "--no-plan", "MW1", "MW2", "MW3"}, "11\n\n33\n"},
+  };
+  for (const Case& c : cases) {
+    Args args = memory;
+    args.insert(args.end(), no_reply.begin(), no_reply.end());
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    SCOPED_TRACE(c.command[1]);
+    const ToolRun run = Tavro(args);
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(Contains(run.err, "tavro: MW2")) << run.err;
+  }
+  const ToolRun run = Tavro({"--help"});
+  EXPECT_TRUE(Contains(run.out, "a value that could not be read leaves its line empty")) << run.out;
+}
+
+// A float whose bits hold no number is shown as such in every form, never
+// as a number or as the null of a failed read.
+TEST(OutputTest, FloatsThatAreNoNumber) {
+  struct Case {
+    const char* high_word;
+    const char* text;
+  };
+  for (const Case& c : {Case{"0x7FC0", "NaN"}, Case{"0x7F80", "Infinity"}, Case{"0xFF80", "-Infinity"}}) {
+    SCOPED_TRACE(c.text);
+    const Args sim = {"--sim", "--sim-set", std::string("MW41=") + c.high_word, "--type", "float"};
+    auto run_with = [&](Args more) {
+      Args args = sim;
+      args.insert(args.end(), more.begin(), more.end());
+      return Tavro(args);
+    };
+    ToolRun run = run_with({"--json", "read", "MW40"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)[0],
+              nlohmann::json::parse(std::string(R"({"operand":"MW40","type":"float","value":")") + c.text +
+                                    R"(","ok":true,"error":null})"))
+        << run.out;
+    run = run_with({"--csv", "read", "MW40"});
+    EXPECT_TRUE(Lines(run.out).at(1).ends_with(std::string(",MW40,0,") + c.text + ",true,")) << run.out;
+    run = run_with({"read", "MW40"});
+    EXPECT_EQ(run.out, std::string("[MW40 float]: ") + c.text + "\n");
+    run = run_with({"-q", "poll", "-1", "MW40"});
+    EXPECT_EQ(run.out, std::string(c.text) + "\n");
+    run = run_with({"--json", "poll", "-1", "MW40"});
+    EXPECT_EQ(nlohmann::json::parse(run.out)[0]["value"], c.text) << run.out;
+  }
+}
+
 TEST(PollTest, CountedRoundsEndWithStatistics) {
   const ToolRun run = Tavro(
       {"--sim", "--sim-set", "MW12=5", "--sim-script", "bad-lrc", "poll", "-l", "20ms", "-c", "3", "MW12", "M12.0"});

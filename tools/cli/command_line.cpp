@@ -103,7 +103,8 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
   app.add_flag("--json", raw.json, "print one JSON document, e.g. --json");
   app.add_flag("--csv", raw.csv, "print CSV rows, e.g. --csv");
   app.add_flag("-q,--quiet", settings.quiet,
-               "print bare values, one a line: no labels, no confirmations, no poll statistics, e.g. -q");
+               "print bare values, one a line: no labels, no confirmations, no poll statistics; a value that "
+               "could not be read leaves its line empty, e.g. -q");
   app.add_flag("-v,--verbose", settings.verbosity,
                "show the line in use and the driver's log on stderr: -v its outcome lines (level 32), -vv every "
                "line (level 8)");

@@ -1,6 +1,6 @@
 #include "cli/output.h"
 
-#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -63,24 +63,20 @@ nlohmann::ordered_json FailureObject(const Failure& failure) {
   return object;
 }
 
-// A 32-bit value: the integer, the float in its shortest exact form, or the
-// bits in hexadecimal.
+// A 32-bit value: the integer, the float in its shortest exact form (NaN,
+// Infinity, -Infinity for bits that hold no number), or the bits in
+// hexadecimal.
 std::string WideText(host::Type type, const host::Value& value, bool hex) {
-  char text[48];
-  if (hex) {
-    std::snprintf(text, sizeof text, "0x%08X", value.raw);
-    return text;
-  }
-  if (type == host::Type::kFloat) {
-    const auto real = static_cast<float>(value.number);
-    const auto [end, error] = std::to_chars(text, text + sizeof text, real);
-    return error == std::errc() ? std::string(text, end) : std::string("?");
-  }
-  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value.number));
+  if (!hex) return host::NumberText(type, value.number);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value.raw);
   return text;
 }
 
 nlohmann::ordered_json WideJson(host::Type type, const host::Value& value) {
+  // A float that is no number stays a string: JSON has no NaN, and a null
+  // would read as a missing value next to "ok": true.
+  if (type == host::Type::kFloat && !std::isfinite(value.number)) return host::NumberText(type, value.number);
   // The float's shortest text, so that 21.3 is not shown as 21.299999237060547.
   if (type == host::Type::kFloat) return std::strtod(WideText(type, value, false).c_str(), nullptr);
   if (type == host::Type::kUInt32) return static_cast<uint32_t>(value.number);
@@ -293,9 +289,15 @@ void Printer::Csv(const Operand& operand, const Outcome& outcome, std::optional<
 }
 
 void Printer::Text(const Operand& operand, const Outcome& outcome, Verb verb, std::optional<uint64_t> round) {
-  if (!outcome.ok) return;  // failures go to stderr with the reason
   if (settings_.quiet) {
     if (verb == Verb::kWrite) return;
+    // A script reads the n-th line as the n-th value: a failed read keeps
+    // its lines, empty (the reason goes to stderr).
+    if (!outcome.ok) {
+      const int32_t lines = operand.block && !operand.wide_type ? operand.count : 1;
+      for (int32_t i = 0; i < lines; ++i) std::fputs("\n", out_);
+      return;
+    }
     if (operand.wide_type && outcome.wide) {
       std::fprintf(out_, "%s\n", WideText(*operand.wide_type, *outcome.wide, settings_.hex).c_str());
       return;
@@ -303,6 +305,7 @@ void Printer::Text(const Operand& operand, const Outcome& outcome, Verb verb, st
     for (int32_t value : outcome.values) std::fprintf(out_, "%s\n", Value(operand, value).c_str());
     return;
   }
+  if (!outcome.ok) return;  // failures go to stderr with the reason
   const std::string stamp = round ? LocalTimeStamp(std::chrono::system_clock::now()).substr(11) + " " : std::string();
   const char* written = verb == Verb::kWrite ? " (written)" : "";
   if (operand.wide_type && outcome.wide) {
