@@ -32,6 +32,7 @@
 
 #include <tavro/kov.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,8 @@ enum class Reason {
   kWriteRefused,     // the PLC refused the write (negative acknowledgement)
   kPortLost,         // the port failed under the driver (unplugged, hung up);
                      // Reopen() once it is back
+  kNotRead,          // a point of a poll round whose read was never made: the
+                     // round was cut short (PollOptions)
 };
 
 // "no reply", "bad block check", ...
@@ -326,6 +329,21 @@ std::string NumberText(Type type, double number);
 struct Plan;
 struct Round;
 
+// How a poll round may end before its last read. A round on a dead line
+// waits out every read's time-outs (kAttempts of them each): these bound it.
+struct PollOptions {
+  // When set, the flag is looked at before each read; once it is true no
+  // further read is made. It may be set from any thread (a signal watcher,
+  // a shutdown), and must outlive the Poll call.
+  const std::atomic<bool>* stop = nullptr;
+  // Above zero: no read is started once the round has taken this long; the
+  // read under way finishes, so a round may overrun the budget by one read.
+  std::chrono::milliseconds budget{0};
+  // A read that gets no reply ends the round: a PLC that stays silent for one
+  // read will most likely stay silent for the next.
+  bool stop_at_first_no_reply = false;
+};
+
 // One serial line to one PLC: one driver instance.
 class Line {
  public:
@@ -402,7 +420,10 @@ class Line {
   // Runs every read of the plan once, in order. A read that fails marks the
   // points it serves bad for this round, with its Error; there is no retry
   // beyond the driver's own attempts and no fall-back to other reads. The
-  // plan must have been made for this line's model.
+  // plan must have been made for this line's model. `options` may cut the
+  // round short between two reads (never inside one); the points of the
+  // reads not made are then bad with kNotRead and Round::cut_short is set.
+  Round Poll(const Plan& plan, const PollOptions& options);
   Round Poll(const Plan& plan);
 
  private:
@@ -522,6 +543,7 @@ struct Round {
   std::vector<PointValue> values;  // one per point of the plan, in its order
   int reads = 0;                   // read exchanges made (one request telegram each, retries aside)
   int failed_reads = 0;
+  bool cut_short = false;  // PollOptions ended the round before its last read
   std::chrono::microseconds duration{0};
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -493,9 +494,66 @@ TEST(LineTest, InterruptStopsBetweenRequests) {
   const ToolRun run = read.Finish();
   EXPECT_EQ(run.exit_code, 130);
   const auto document = nlohmann::json::parse(run.out);
-  ASSERT_EQ(document.size(), 1u) << "MW2 is never asked for";
+  ASSERT_EQ(document.size(), 2u) << run.out;
   EXPECT_EQ(document[0]["operand"], "MW1");
   EXPECT_EQ(document[0]["ok"], false);
+  // MW2 is never asked for, and says so.
+  EXPECT_EQ(document[1], nlohmann::json::parse(R"({"operand":"MW2","value":null,"ok":false,"error":"interrupted"})"));
+}
+
+// Every operand asked for appears after a stop, the unread ones as
+// interrupted, in every output form; the stop is acknowledged at once, before
+// the request on the line has ended.
+TEST(LineTest, InterruptLeavesNoOperandOut) {
+  struct Case {
+    Args form;
+    std::function<void(const std::string&)> check;
+  };
+  const Case cases[] = {
+      {{"--json"},
+       [](const std::string& out) {
+         const auto document = nlohmann::json::parse(out);
+         ASSERT_EQ(document.size(), 4u) << out;
+         EXPECT_EQ(document[0]["value"], 7);
+         EXPECT_EQ(document[1]["ok"], false);
+         for (size_t i : {size_t{2}, size_t{3}}) {
+           EXPECT_EQ(document[i]["error"], "interrupted");
+           EXPECT_EQ(document[i]["ok"], false);
+         }
+         EXPECT_EQ(document[3]["operand"], "MB0.0:2");
+       }},
+      {{"--csv"},
+       [](const std::string& out) {
+         const auto lines = Lines(out);
+         ASSERT_EQ(lines.size(), 5u) << out;
+         EXPECT_TRUE(lines[3].ends_with(",MW3,,,false,interrupted")) << lines[3];
+         EXPECT_TRUE(lines[4].ends_with(",MB0.0:2,,,false,interrupted")) << lines[4];
+       }},
+      {{"-q"}, [](const std::string& out) { EXPECT_EQ(out, "7\n\n\n\n\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form[0]);
+    Args args = {
+        "--sim", "--sim-set", "MW1=7", "--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply",
+        "-o",    "300ms"};
+    args.insert(args.end(), c.form.begin(), c.form.end());
+    args.insert(args.end(), {"read", "MW1", "MW2", "MW3", "MB0.0:2"});
+    BackgroundTool read(TAVRO_CLI_PATH, args);
+    ASSERT_TRUE(read.WaitForOutput(c.form[0] == "--json"  ? "\"MW1\""
+                                   : c.form[0] == "--csv" ? ",MW1,"
+                                                          : "7",
+                                   std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    read.Signal(SIGINT);
+    const ToolRun run = read.Finish();
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    c.check(run.out);
+    const auto stopping = run.err.find("tavro: stopping after this read; Ctrl-C again to abort\n");
+    const auto mw2 = run.err.find("tavro: MW2: no reply");
+    ASSERT_NE(stopping, std::string::npos) << run.err;
+    EXPECT_LT(stopping, mw2) << run.err;
+    EXPECT_TRUE(Contains(run.err, "tavro: interrupted: MW3, MB0.0:2 not read\n")) << run.err;
+  }
 }
 
 // A second stop does not wait for the driver: it ends the command inside a
@@ -529,6 +587,27 @@ TEST(LineTest, SecondInterruptStopsAtOnce) {
       EXPECT_EQ(run.out, "[MW1]: 0x0000\n");
     }
   }
+}
+
+// A first stop in a long round on a dead line is acknowledged at once and the
+// round ends at its next read: the operands not read appear as interrupted.
+TEST(PollTest, InterruptEndsTheRoundAtItsNextRead) {
+  BackgroundTool poll(TAVRO_CLI_PATH, {"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,no-reply",
+                                       "-o", "300ms", "--json", "poll", "--no-plan", "-1", "MW1", "MW2", "MW3", "MW4"});
+  ASSERT_TRUE(poll.WaitForOutput("[", std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  poll.Signal(SIGINT);
+  const ToolRun run = poll.Finish();
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  const auto document = nlohmann::json::parse(run.out);
+  ASSERT_EQ(document.size(), 4u) << run.out;
+  EXPECT_NE(document[0]["error"].get<std::string>().find("no reply"), std::string::npos) << run.out;
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(document[i]["error"], "interrupted") << run.out;
+  const auto stopping = run.err.find("tavro: stopping after this read; Ctrl-C again to abort\n");
+  ASSERT_NE(stopping, std::string::npos) << run.err;
+  EXPECT_LT(stopping, run.err.find("tavro: MW1: no reply")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "tavro: interrupted: MW2, MW3, MW4 not read\n")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "--- 1 rounds, 1 reads, 1 telegrams, 1 errors, ")) << run.err;
 }
 
 // The same in a poll: a round stuck in a time-out is cut short.

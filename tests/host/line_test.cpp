@@ -351,6 +351,62 @@ TEST(HostLine, FailedBlockMarksItsPointsBadForTheRound) {
   }
 }
 
+// A round on a dead line waits out every read's attempts; PollOptions end it
+// between two reads, and the points not read say so.
+TEST(HostLine, RoundsCutShortByAStopFlagABudgetOrTheFirstNoReply) {
+  PlcOnPty plc(Model::kPs306);
+  host::Line line;
+  ASSERT_TRUE(line.Open(plc.Config(std::chrono::milliseconds(50))).ok());
+  host::PlanOptions plan_options;
+  plan_options.module_path = ModulePath();
+  plan_options.merge = false;
+  const std::vector<Point> points = {Point{"MW1"}, Point{"MW2"}, Point{"MW3"}, Point{"MW4"}};
+  auto plan = host::MakePlan(points, Model::kPs306, plan_options);
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  ASSERT_EQ(plan->reads.size(), 4u);
+
+  std::atomic<bool> stop{false};
+  int commands = 0;
+  line.OnCommand([&] {
+    if (++commands == 2) stop = true;  // while the second read is under way
+  });
+  host::PollOptions options;
+  options.stop = &stop;
+  host::Round round = line.Poll(*plan, options);
+  EXPECT_TRUE(round.cut_short);
+  EXPECT_EQ(round.reads, 2);
+  EXPECT_EQ(round.values[1].quality, host::Quality::kGood) << "the read under way ends";
+  for (size_t i : {size_t{2}, size_t{3}}) {
+    EXPECT_EQ(round.values[i].quality, host::Quality::kBad);
+    EXPECT_EQ(round.values[i].error.reason, Reason::kNotRead);
+    EXPECT_EQ(round.values[i].error.message, "not read: the round was stopped");
+  }
+  line.OnCommand(nullptr);
+
+  // A PLC that stays silent for one read ends the round there.
+  plc.plc().Script(std::vector<sim::Fault>(host::kAttempts, sim::Fault{sim::FaultKind::kNoReply}));
+  options = host::PollOptions{};
+  options.stop_at_first_no_reply = true;
+  round = line.Poll(*plan, options);
+  EXPECT_TRUE(round.cut_short);
+  EXPECT_EQ(round.reads, 1);
+  EXPECT_EQ(round.values[0].error.reason, Reason::kNoReply);
+  EXPECT_EQ(round.values[3].error.message, "not read: an earlier read of the round got no reply");
+
+  // The same silence with a budget shorter than one read's attempts.
+  plc.plc().Script(std::vector<sim::Fault>(host::kAttempts, sim::Fault{sim::FaultKind::kNoReply}));
+  options = host::PollOptions{};
+  options.budget = std::chrono::milliseconds(1);
+  round = line.Poll(*plan, options);
+  EXPECT_EQ(round.reads, 1);
+  EXPECT_EQ(round.values[1].error.message, "not read: the round used up its time budget");
+
+  round = line.Poll(*plan);
+  EXPECT_FALSE(round.cut_short);
+  EXPECT_EQ(round.reads, 4);
+  for (const auto& value : round.values) EXPECT_EQ(value.quality, host::Quality::kGood);
+}
+
 TEST(HostLine, PlanForAnotherModelIsRefused) {
   PlcOnPty plc(Model::kPs32);
   host::Line line;

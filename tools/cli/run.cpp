@@ -200,12 +200,37 @@ Outcome Transfer(Session& session, const Operand& operand) {
 
 Verb VerbOf(const Settings& settings) { return settings.action == Action::kWrite ? Verb::kWrite : Verb::kRead; }
 
+Outcome Interrupted() {
+  Outcome outcome;
+  outcome.reason = host::Reason::kNotRead;
+  outcome.error = "interrupted";
+  return outcome;
+}
+
+// Operands a stop left out still appear where they were asked for: as
+// interrupted in JSON and CSV, as empty lines with -q; stderr names them.
+void ReportInterrupted(const Settings& settings, const std::vector<const Operand*>& left_out) {
+  if (left_out.empty()) return;
+  std::string names;
+  for (const Operand* operand : left_out) names += (names.empty() ? "" : ", ") + operand->label;
+  Report("interrupted: " + names + (settings.action == Action::kWrite ? " not written" : " not read"));
+}
+
 // Reads or writes every operand once.
 int OnePass(Session& session, const std::vector<Operand>& operands) {
   const Settings& settings = session.settings;
   const Verb verb = VerbOf(settings);
-  for (const auto& operand : operands) {
-    if (session.stop.Pending()) return kExitInterrupted;
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const Operand& operand = operands[i];
+    if (session.stop.Pending()) {
+      std::vector<const Operand*> left_out;
+      for (size_t j = i; j < operands.size(); ++j) {
+        session.printer.Result(operands[j], Interrupted(), verb, std::nullopt);
+        left_out.push_back(&operands[j]);
+      }
+      ReportInterrupted(settings, left_out);
+      return kExitInterrupted;
+    }
     const Outcome outcome = Transfer(session, operand);
     const bool confirmation = verb == Verb::kWrite && settings.format == OutputFormat::kText;
     if (!(settings.quiet && confirmation)) session.printer.Result(operand, outcome, verb, std::nullopt);
@@ -293,28 +318,40 @@ void PollRound(Session& session, const std::vector<Operand>& operands, const Pol
         break;
       }
     }
-    planned = session.driver.line().Poll(poll.plan);
+    host::PollOptions options;
+    options.stop = &session.stop.flag();
+    planned = session.driver.line().Poll(poll.plan, options);
     session.printer.InFlight(nullptr);
     AfterCommand(session.line);
     session.counts.telegrams += static_cast<uint64_t>(planned.reads);
   }
+  std::vector<const Operand*> left_out;
   for (size_t i = 0; i < operands.size(); ++i) {
     const Operand& operand = operands[i];
     Outcome outcome;
     if (poll.point_of[i]) {
-      outcome = OutcomeOf(settings, operand, planned.values[*poll.point_of[i]]);
-      ++session.counts.requests;
-      if (!outcome.ok) {
-        ++session.counts.failures;
-        Report(FailureLine(operand, outcome, false));
+      const host::PointValue& value = planned.values[*poll.point_of[i]];
+      if (value.error.reason == host::Reason::kNotRead) {
+        left_out.push_back(&operand);
+        outcome = Interrupted();
+      } else {
+        outcome = OutcomeOf(settings, operand, value);
+        ++session.counts.requests;
+        if (!outcome.ok) {
+          ++session.counts.failures;
+          Report(FailureLine(operand, outcome, false));
+        }
       }
+    } else if (session.stop.Pending()) {
+      left_out.push_back(&operand);
+      outcome = Interrupted();
     } else {
-      if (session.stop.Pending()) break;
       outcome = Transfer(session, operand);
       ++session.counts.telegrams;
     }
     session.printer.Result(operand, outcome, VerbOf(settings), round);
   }
+  ReportInterrupted(settings, left_out);
   session.counts.busy += std::chrono::steady_clock::now() - started;
 }
 
@@ -540,6 +577,11 @@ int Run(const Settings& settings) {
 
   StopSignals stop;
   Printer printer(settings, ValuesOut(settings));
+  const char* request = settings.action == Action::kWrite ? "write" : "read";
+  stop.OnFirst([request] {
+    std::fprintf(stderr, "tavro: stopping after this %s; Ctrl-C again to abort\n", request);
+    std::fflush(stderr);
+  });
   stop.OnSecond([&printer] { printer.Abort(); });
   return Talk(settings, stop, printer);
 }

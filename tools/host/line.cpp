@@ -462,7 +462,30 @@ Status Line::Write(const Point& point, double number) {
   return {};
 }
 
-Round Line::Poll(const Plan& plan) {
+Round Line::Poll(const Plan& plan) { return Poll(plan, PollOptions{}); }
+
+namespace {
+
+// Whether the round is to make no further read.
+bool CutShort(const PollOptions& options, Clock::time_point started_at, const Error& last_error) {
+  if (options.stop != nullptr && options.stop->load()) return true;
+  if (options.budget.count() > 0 && Clock::now() - started_at >= options.budget) return true;
+  return options.stop_at_first_no_reply && last_error.reason == Reason::kNoReply;
+}
+
+Error NotRead(const PollOptions& options, const Error& last_error) {
+  if (options.stop_at_first_no_reply && last_error.reason == Reason::kNoReply) {
+    return Error{Reason::kNotRead, "not read: an earlier read of the round got no reply", {}};
+  }
+  if (options.stop != nullptr && options.stop->load()) {
+    return Error{Reason::kNotRead, "not read: the round was stopped", {}};
+  }
+  return Error{Reason::kNotRead, "not read: the round used up its time budget", {}};
+}
+
+}  // namespace
+
+Round Line::Poll(const Plan& plan, const PollOptions& options) {
   State& s = *state_;
   s.CheckThread();
   const auto started_at = Clock::now();
@@ -484,7 +507,14 @@ Round Line::Poll(const Plan& plan) {
                                          ", the line talks to a " + ModelName(s.instance.model())));
     return round;
   }
+  Error last_error;
   for (const PlannedRead& read : plan.reads) {
+    if (round.cut_short || CutShort(options, started_at, last_error)) {
+      if (!round.cut_short) last_error = NotRead(options, last_error);
+      round.cut_short = true;
+      for (const Served& served : read.serves) round.values[served.point].error = last_error;
+      continue;
+    }
     ++round.reads;
     std::vector<uint8_t> bytes;
     uint16_t word = 0;
@@ -509,6 +539,7 @@ Round Line::Poll(const Plan& plan) {
         error = descriptor.error();
       }
     }
+    last_error = error;
     if (error.failed()) {
       ++round.failed_reads;
       for (const Served& served : read.serves) round.values[served.point].error = error;

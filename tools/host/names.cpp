@@ -44,6 +44,8 @@ const char* ReasonName(Reason reason) {
       return "write refused by the PLC";
     case Reason::kPortLost:
       return "port lost";
+    case Reason::kNotRead:
+      return "not read: the round was cut short";
   }
   return "unknown";
 }
