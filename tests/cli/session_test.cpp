@@ -2,11 +2,14 @@
 // (--sim): every operand form on both models, writes and their read-back, the
 // output forms, refusals, line failures and retries, and polling.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -252,6 +255,36 @@ TEST(LineTest, SilentPlcIsALineFailure) {
   EXPECT_EQ(run.err, "tavro: MW12: no reply after 6 attempts of 0.05 s (check port, line settings and PLC model -m)\n");
 }
 
+// A program that reads the port without locking it (cat, a terminal) takes
+// the PLC's replies: the no-reply message names it.
+TEST(LineTest, NoReplyNamesAnotherProcessWithThePortOpen) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string port = ptsname(master);
+  // This process holds the other end, as a simulator would: it is the PLC's
+  // side, never named. The reader is a process of its own.
+  const int slave = open(port.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  const Args read = {"-p", port, "-m", "ps32", "-o", "20ms", "read", "MW1"};
+  {
+    BackgroundTool reader("/bin/sh", {"-c", "exec 3<" + port + "; echo held; exec sleep 60"});
+    ASSERT_FALSE(reader.WaitForLine("held", std::chrono::seconds(20)).empty());
+    const ToolRun run = Tavro(read);
+    EXPECT_EQ(run.exit_code, 4);
+    EXPECT_EQ(run.err,
+              "tavro: MW1: no reply after 6 attempts of 0.02 s: another process has the port open and may be taking "
+              "the replies, pid " +
+                  std::to_string(reader.pid()) + " (sleep) (close that program or use another port)\n");
+  }
+  close(slave);
+  const ToolRun run = Tavro(read);
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_EQ(run.err, "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n");
+  close(master);
+}
+
 TEST(LineTest, LevelsOfTheDriversLog) {
   ToolRun run = Tavro({"--sim", "read", "MW12"});
   EXPECT_EQ(run.err, "");
@@ -332,6 +365,28 @@ TEST(OutputTest, JsonOnEveryExit) {
   ASSERT_EQ(document.size(), 2u) << run.out;
   EXPECT_EQ(document[0]["value"], 7);
   EXPECT_EQ(document[1]["value"], nullptr);
+}
+
+// Time stamps carry their offset from UTC, so the instant is clear wherever
+// the output is read; a poll's text lines show the local clock time alone.
+TEST(OutputTest, TimeStampsNameTheirOffset) {
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+  for (const char* zone : {"UTC0", "CET-1", "NST+3:30"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    ToolRun run = Tavro({"--sim", "--json", "poll", "-1", "MW1"});
+    const std::string time = nlohmann::json::parse(run.out)[0]["time"];
+    EXPECT_TRUE(std::regex_match(time, stamp)) << time;
+    const std::string offset = std::string(zone) == "UTC0"    ? "+00:00"
+                               : std::string(zone) == "CET-1" ? "+01:00"
+                                                              : "-03:30";
+    EXPECT_TRUE(time.ends_with(offset)) << time;
+    run = Tavro({"--sim", "--csv", "read", "MW1"});
+    EXPECT_TRUE(std::regex_match(Lines(run.out).at(1).substr(0, 29), stamp)) << run.out;
+    run = Tavro({"--sim", "poll", "-1", "MW1"});
+    EXPECT_TRUE(std::regex_match(Lines(run.out).at(0), std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \[MW1\]: 0)"))) << run.out;
+  }
+  unsetenv("TZ");
 }
 
 TEST(OutputTest, CsvRowPerValue) {
@@ -434,7 +489,7 @@ TEST(PollTest, CountedRoundsEndWithStatistics) {
     EXPECT_TRUE(Contains(lines[static_cast<size_t>(i) + 1], " [M12.0]: 1")) << lines[static_cast<size_t>(i) + 1];
   }
   // MW12 and M12.0 share their bytes: one block read a round.
-  EXPECT_TRUE(Contains(lines[6], "--- 3 rounds, 6 reads, 3 telegrams, 0 errors, 1 retries seen, 0.0% loss, "))
+  EXPECT_TRUE(Contains(lines[6], "--- 3 rounds, 6 reads, 3 telegrams, 0 errors, 1 failed attempts, 0.0% loss, "))
       << lines[6];
   EXPECT_TRUE(lines[6].ends_with(" ms mean round")) << lines[6];
 }
@@ -448,7 +503,7 @@ TEST(PollTest, NoPlanReadsEachOperandOnItsOwn) {
   ASSERT_EQ(lines.size(), 7u) << run.out;
   EXPECT_TRUE(Contains(lines[0], " [MW12]: 5")) << lines[0];
   EXPECT_TRUE(Contains(lines[1], " [M12.0]: 1")) << lines[1];
-  EXPECT_TRUE(Contains(lines[6], "--- 2 rounds, 6 reads, 6 telegrams, 0 errors, 0 retries seen, 0.0% loss, "))
+  EXPECT_TRUE(Contains(lines[6], "--- 2 rounds, 6 reads, 6 telegrams, 0 errors, 0 failed attempts, 0.0% loss, "))
       << lines[6];
 }
 
@@ -459,7 +514,7 @@ TEST(PollTest, FailedBlockFailsTheOperandsItServes) {
   const ToolRun run = Tavro({"--sim", "--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o",
                              "20ms", "poll", "-1", "MW1", "MW2", "I0.0"});
   EXPECT_EQ(run.exit_code, 4);
-  EXPECT_TRUE(Contains(run.out, "--- 1 rounds, 3 reads, 2 telegrams, 2 errors, 6 retries seen, 66.7% loss, "))
+  EXPECT_TRUE(Contains(run.out, "--- 1 rounds, 3 reads, 2 telegrams, 2 errors, 6 failed attempts, 66.7% loss, "))
       << run.out;
   EXPECT_EQ(run.err,
             "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n"
@@ -479,7 +534,7 @@ TEST(PollTest, InterruptEndsCleanlyWithStatisticsAndClosedJson) {
   ASSERT_GE(document.size(), 2u);
   EXPECT_EQ(document[0]["round"], 1);
   EXPECT_EQ(document[0]["ok"], true);
-  EXPECT_TRUE(Contains(run.err, " telegrams, 0 errors, 0 retries seen, 0.0% loss, ")) << run.err;
+  EXPECT_TRUE(Contains(run.err, " telegrams, 0 errors, 0 failed attempts, 0.0% loss, ")) << run.err;
 }
 
 // Outside poll mode a stop ends the command between two requests.
@@ -627,6 +682,19 @@ TEST(PollTest, SecondInterruptStopsARoundAtOnce) {
   EXPECT_EQ(document[1]["error"], "interrupted");
 }
 
+// --sim takes its model only after '=': an operand after it stays an operand.
+TEST(OutputTest, SimTakesItsModelOnlyAfterEquals) {
+  ToolRun run = Tavro({"read", "--sim", "MW12"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "[MW12]: 0\n");
+  run = Tavro({"read", "--sim=ps306", "MW12", "-v"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "tavro: PS306 on the simulator's port")) << run.err;
+  run = Tavro({"--sim", "ps306", "read", "MW12"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "tavro: --sim takes its model after '=': --sim=ps306 (see tavro --help)\n");
+}
+
 TEST(OutputTest, HelpAndVersion) {
   ToolRun run = Tavro({"--help"});
   EXPECT_EQ(run.exit_code, 0);
@@ -659,17 +727,19 @@ TEST_F(ImageTest, ThirtyTwoBitValuesOverTwoWords) {
   for (const char* model : {"ps32", "ps306"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(model) + " " + c.type.back() + " " + c.value);
+      // The label tells the word order when it is not the default.
+      const std::string label = "MW40 " + c.type[1] + (c.type.size() == 3 ? ", high word first" : "");
       Args write = c.type;
       write.insert(write.end(), {"write", std::string("MW40=") + c.value});
       ToolRun run = Run(write, model);
       ASSERT_EQ(run.exit_code, 0) << run.err;
-      EXPECT_EQ(run.out, "[MW40 " + std::string(c.type[1]) + "]: " + c.shown + " (written)\n");
+      EXPECT_EQ(run.out, "[" + label + "]: " + c.shown + " (written)\n");
       run = Run({"-x", "read", "MW40", "MW41"}, model);
       EXPECT_EQ(run.out, std::string("[MW40]: ") + c.first_word + "\n[MW41]: " + c.second_word + "\n");
       Args read = c.type;
       read.insert(read.end(), {"read", "MW40"});
       run = Run(read, model);
-      EXPECT_EQ(run.out, "[MW40 " + std::string(c.type[1]) + "]: " + c.shown + "\n");
+      EXPECT_EQ(run.out, "[" + label + "]: " + c.shown + "\n");
       Args poll = c.type;
       poll.insert(poll.end(), {"-q", "poll", "-1", "MW40", "MW39"});
       run = Run(poll, model);
@@ -679,6 +749,11 @@ TEST_F(ImageTest, ThirtyTwoBitValuesOverTwoWords) {
   }
   ToolRun run = Run({"--type", "uint32", "-x", "read", "MW40"});
   EXPECT_EQ(run.out, "[MW40 uint32]: 0x2800EE6B\n");
+  run = Run({"--type", "uint32", "--swap-words", "--json", "read", "MW40"});
+  EXPECT_EQ(nlohmann::json::parse(run.out)[0],
+            nlohmann::json::parse(R"({"operand":"MW40","type":"uint32","word_order":"high word first",
+                                      "value":4000000000,"ok":true,"error":null})"))
+      << run.out;
   ASSERT_EQ(Run({"--type", "float", "write", "MW40=-0.1"}).exit_code, 0);
   run = Run({"--type", "float", "--json", "read", "MW40"});
   EXPECT_EQ(nlohmann::json::parse(run.out)[0],
@@ -701,7 +776,7 @@ TEST(PollTest, LossCountsFailedReads) {
   const ToolRun run = Tavro({"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o",
                              "20ms", "poll", "-l", "10ms", "-c", "2", "MW1"});
   EXPECT_EQ(run.exit_code, 4);
-  EXPECT_TRUE(Contains(run.out, "--- 2 rounds, 2 reads, 2 telegrams, 1 errors, 6 retries seen, 50.0% loss, "))
+  EXPECT_TRUE(Contains(run.out, "--- 2 rounds, 2 reads, 2 telegrams, 1 errors, 6 failed attempts, 50.0% loss, "))
       << run.out;
   EXPECT_EQ(run.err, "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n");
 }
@@ -719,26 +794,31 @@ TEST(PlanTest, PrintsTheBlockReadsAndThePointsEachServes) {
             "  single MB125.0       M 0x4200        MB125.0\n");
   // The 16 bytes between MW10 and MW19 cost more than another telegram's 13
   // characters, but less once the 5 ms turnaround is counted.
-  run = Tavro({"plan", "--turnaround", "0", "MW10", "MW19"});
+  run = Tavro({"-m", "ps32", "plan", "--turnaround", "0", "MW10", "MW19"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(Contains(run.out, "2 points in 2 reads on a PS32")) << run.out;
-  run = Tavro({"plan", "MW10", "MW19"});
+  run = Tavro({"-m", "ps32", "plan", "MW10", "MW19"});
   EXPECT_TRUE(Contains(run.out, "2 points in 1 read on a PS32")) << run.out;
-  run = Tavro({"-b", "19200", "plan", "MW10", "MW19"});
+  run = Tavro({"-m", "ps32", "-b", "19200", "plan", "MW10", "MW19"});
   EXPECT_TRUE(Contains(run.out, "(19200 baud, 11 bits a character, 5.0 ms turnaround)")) << run.out;
 }
 
 TEST(PlanTest, RefusesWhatPollCannotPlan) {
-  ToolRun run = Tavro({"plan", "MW1", "MW9999"});
+  ToolRun run = Tavro({"-m", "ps32", "plan", "MW1", "MW9999"});
   EXPECT_EQ(run.exit_code, 3);
   EXPECT_EQ(run.err, "tavro: MW9999: refused by the driver: Parse() M address out of range, 'MW9999'\n");
-  run = Tavro({"plan", "MW1:4"});
+  run = Tavro({"-m", "ps32", "plan", "MW1:4"});
   EXPECT_EQ(run.exit_code, 2);
-  run = Tavro({"--json", "plan", "MW1"});
+  run = Tavro({"-m", "ps32", "--json", "plan", "MW1"});
   EXPECT_EQ(run.exit_code, 2);
-  run = Tavro({"plan", "--turnaround", "fast", "MW1"});
+  run = Tavro({"-m", "ps32", "plan", "--turnaround", "fast", "MW1"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_TRUE(Contains(run.err, "--turnaround")) << run.err;
+  // The model decides the addresses: plan never guesses it.
+  run = Tavro({"plan", "MW1"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "tavro: no PLC model: give -m ps32, ps306 or ps316 (plan makes the reads of that model)\n");
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

@@ -114,10 +114,11 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
                  "write every telegram to a pcap file for Wireshark (tools/wireshark/sucoma.lua), - for stdout "
                  "(the values then go to stderr), e.g. --pcap line.pcap or --pcap - | wireshark -k -i -")
       ->type_name("FILE");
-  app.add_option("--sim", raw.sim,
-                 "talk to a simulated PLC on a pseudo-terminal instead of a port, e.g. --sim or --sim=ps306")
-      ->expected(0, 1)
-      ->type_name("[MODEL]");
+  // A flag, so that "read --sim MW12" keeps its operand: the model comes only after '='.
+  app.add_flag("--sim{}", raw.sim,
+               "talk to a simulated PLC on a pseudo-terminal instead of a port; the model only after '=', e.g. "
+               "--sim or --sim=ps306")
+      ->type_name("[=MODEL]");
   app.add_option("--sim-set", settings.sim_set, "set simulator memory first, e.g. --sim-set MW12=0x1234")
       ->type_name("OPERAND=VALUE");
   app.add_option("--sim-faults", settings.sim_faults,

@@ -111,9 +111,20 @@ std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
   localtime_r(&seconds, &local);
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  char with_millis[48];
-  std::snprintf(with_millis, sizeof with_millis, "%s.%03d", text, static_cast<int>(millis));
-  return with_millis;
+  // ISO 8601 writes the offset with a colon; strftime's %z has none.
+  char offset[8];
+  std::strftime(offset, sizeof offset, "%z", &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%s.%03d%.3s:%.2s", text, static_cast<int>(millis), offset, offset + 3);
+  return stamp;
+}
+
+std::string LocalClockTime(std::chrono::system_clock::time_point when) { return LocalTimeStamp(when).substr(11, 12); }
+
+std::string WideLabel(const Operand& operand) {
+  std::string label = operand.label + " " + host::TypeName(*operand.wide_type);
+  if (operand.word_order == host::WordOrder::kHighWordFirst) label += ", high word first";
+  return label;
 }
 
 std::string BannerAsUtf8(const char* banner) {
@@ -254,6 +265,9 @@ void Printer::Json(const Operand& operand, const Outcome& outcome, std::optional
   }
   object["operand"] = operand.label;
   if (operand.wide_type) object["type"] = host::TypeName(*operand.wide_type);
+  if (operand.wide_type && operand.word_order == host::WordOrder::kHighWordFirst) {
+    object["word_order"] = "high word first";
+  }
   const char* key = operand.block ? "values" : "value";
   if (!outcome.ok) {
     object[key] = nullptr;
@@ -306,10 +320,10 @@ void Printer::Text(const Operand& operand, const Outcome& outcome, Verb verb, st
     return;
   }
   if (!outcome.ok) return;  // failures go to stderr with the reason
-  const std::string stamp = round ? LocalTimeStamp(std::chrono::system_clock::now()).substr(11) + " " : std::string();
+  const std::string stamp = round ? LocalClockTime(std::chrono::system_clock::now()) + " " : std::string();
   const char* written = verb == Verb::kWrite ? " (written)" : "";
   if (operand.wide_type && outcome.wide) {
-    std::fprintf(out_, "%s[%s %s]: %s%s\n", stamp.c_str(), operand.label.c_str(), host::TypeName(*operand.wide_type),
+    std::fprintf(out_, "%s[%s]: %s%s\n", stamp.c_str(), WideLabel(operand).c_str(),
                  WideText(*operand.wide_type, *outcome.wide, settings_.hex).c_str(), written);
     return;
   }

@@ -34,17 +34,18 @@ struct Counts {
 };
 
 // Counts the driver's lines that name a retry while it lives: each failed
-// attempt names its retry.
-class RetryCounter {
+// attempt names one, the last too ("retry 6"), so these are failed attempts,
+// not retries.
+class FailedAttemptCounter {
  public:
-  RetryCounter() {
+  FailedAttemptCounter() {
     host::SetLogHandler([this](const host::LogLine& line) {
       if (line.text.find("retry") != std::string::npos) count_.fetch_add(1);
     });
   }
-  ~RetryCounter() { host::SetLogHandler(nullptr); }
-  RetryCounter(const RetryCounter&) = delete;
-  RetryCounter& operator=(const RetryCounter&) = delete;
+  ~FailedAttemptCounter() { host::SetLogHandler(nullptr); }
+  FailedAttemptCounter(const FailedAttemptCounter&) = delete;
+  FailedAttemptCounter& operator=(const FailedAttemptCounter&) = delete;
 
   uint64_t count() const { return count_.load(); }
 
@@ -96,8 +97,14 @@ using host::kAttempts;
 // tool waited and what to check; otherwise the driver's own line.
 void Explain(const Settings& settings, Outcome& outcome) {
   if (outcome.ok || outcome.reason != host::Reason::kNoReply) return;
-  outcome.error = "no reply after " + std::to_string(kAttempts) + " attempts of " + Seconds(settings.timeout_units) +
-                  " (check port, line settings and PLC model -m)";
+  outcome.error = "no reply after " + std::to_string(kAttempts) + " attempts of " + Seconds(settings.timeout_units);
+  const std::string others = settings.sim_model ? "" : OtherProcessesOnPort(settings.port);
+  if (!others.empty()) {
+    outcome.error += ": another process has the port open and may be taking the replies, " + others +
+                     " (close that program or use another port)";
+    return;
+  }
+  outcome.error += " (check port, line settings and PLC model -m)";
 }
 
 std::string FailureLine(const Operand& operand, const Outcome& outcome, bool write) {
@@ -238,7 +245,7 @@ int OnePass(Session& session, const std::vector<Operand>& operands) {
   return session.counts.failures == 0 ? kExitOk : kExitLineFailure;
 }
 
-void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& counts, uint64_t retries) {
+void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& counts, uint64_t failed_attempts) {
   if (settings.quiet) return;
   const double loss =
       counts.requests == 0 ? 0.0 : 100.0 * static_cast<double>(counts.failures) / static_cast<double>(counts.requests);
@@ -246,11 +253,11 @@ void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& co
       rounds == 0 ? 0.0 : std::chrono::duration<double, std::milli>(counts.busy).count() / static_cast<double>(rounds);
   std::FILE* out = settings.format == OutputFormat::kText ? ValuesOut(settings) : stderr;
   std::fprintf(out,
-               "--- %llu rounds, %llu reads, %llu telegrams, %llu errors, %llu retries seen, %.1f%% loss, "
+               "--- %llu rounds, %llu reads, %llu telegrams, %llu errors, %llu failed attempts, %.1f%% loss, "
                "%.1f ms mean round\n",
                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(counts.requests),
                static_cast<unsigned long long>(counts.telegrams), static_cast<unsigned long long>(counts.failures),
-               static_cast<unsigned long long>(retries), loss, mean_ms);
+               static_cast<unsigned long long>(failed_attempts), loss, mean_ms);
   std::fflush(out);
 }
 
@@ -357,7 +364,7 @@ void PollRound(Session& session, const std::vector<Operand>& operands, const Pol
 
 // Reads the operands round after round, one round per interval, until the
 // rounds asked for are done or a stop signal comes; then the statistics.
-int Poll(Session& session, const std::vector<Operand>& operands, const RetryCounter& retries,
+int Poll(Session& session, const std::vector<Operand>& operands, const FailedAttemptCounter& failed_attempts,
          const LineSettings& line_settings) {
   const Settings& settings = session.settings;
   const PollPlan poll = PlanOperands(settings, line_settings, session.driver, operands);
@@ -373,12 +380,15 @@ int Poll(Session& session, const std::vector<Operand>& operands, const RetryCoun
     if (next < now) next = now;
     if (session.stop.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) break;
   }
-  PrintStatistics(settings, rounds, session.counts, retries.count());
+  PrintStatistics(settings, rounds, session.counts, failed_attempts.count());
   return session.counts.failures == 0 ? kExitOk : kExitLineFailure;
 }
 
 // The plan of a poll of the operands, printed; nothing is opened or sent.
 int PrintPlan(const Settings& settings) {
+  // The models' memory maps differ: a plan for a guessed model is another PLC's.
+  if (!settings.model)
+    throw UsageFailure("no PLC model: give -m ps32, ps306 or ps316 (plan makes the reads of that model)");
   std::vector<host::Point> points;
   for (const auto& operand : ParseOperands(settings)) {
     if (operand.block) {
@@ -388,7 +398,7 @@ int PrintPlan(const Settings& settings) {
   }
   Driver driver = Driver::Load(settings.module_path, settings.number);
   const LineSettings line_settings = ChosenLine(settings, driver.Info());
-  const host::Model model = HostModel(settings.model.value_or(line::PlcModel::kPs32));
+  const host::Model model = HostModel(*settings.model);
   auto plan = host::MakePlan(points, model, PlanOptionsFor(settings, line_settings, driver.path()));
   if (!plan) {
     const host::Error& error = plan.error();
@@ -558,8 +568,8 @@ int Talk(const Settings& settings, StopSignals& stop, Printer& printer) {
   try {
     if (const int refused = CheckAll(driver, operands, printer); refused != kExitOk) return refused;
     Session session{settings, driver, line, printer, stop, {}};
-    const RetryCounter retries;
-    return settings.action == Action::kPoll ? Poll(session, operands, retries, line_settings)
+    const FailedAttemptCounter failed_attempts;
+    return settings.action == Action::kPoll ? Poll(session, operands, failed_attempts, line_settings)
                                             : OnePass(session, operands);
   } catch (Failure& failure) {
     printer.Fail(failure);
