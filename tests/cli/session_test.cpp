@@ -295,6 +295,11 @@ TEST(LineTest, LevelsOfTheDriversLog) {
   EXPECT_TRUE(Contains(run.err, "[32] TAVRO> KOV 7 is PS306 or PS316 plc\n")) << run.err;
   EXPECT_TRUE(Contains(run.err, "[8] TAVRO> ColdStart() exited, 0\n")) << run.err;
   EXPECT_TRUE(Contains(run.err, "[8] TAVRO> EndKov() exited, 0\n")) << run.err;
+  // A poll plans with the line's own instance: the log names the instance
+  // asked for, and no other.
+  run = Tavro({"--sim=ps306", "-v", "poll", "-1", "MW12", "MW13"});
+  EXPECT_TRUE(Contains(run.err, "[32] TAVRO> KOV 1 is PS306 or PS316 plc\n")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "KOV 2")) << run.err;
 }
 
 TEST(OutputTest, JsonIsOneDocumentWithEveryOutcome) {

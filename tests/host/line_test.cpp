@@ -46,9 +46,9 @@ TEST(HostLine, ReadsAndWritesOperandsAsText) {
     ASSERT_TRUE(plc.plc().SetOperand("MW12=0xFFFE", &error)) << error;
     ASSERT_TRUE(plc.plc().SetOperand("MB3.8=200", &error)) << error;
     EXPECT_EQ(*line.Read("MW12"), 0xFFFE);
-    EXPECT_EQ(*line.Read("mw12", true), -2);
+    EXPECT_EQ(*line.Read("mw12", host::Signedness::kSigned), -2);
     EXPECT_EQ(*line.Read("MB3.8"), 200);
-    EXPECT_EQ(*line.Read("MB3.8", true), -56);
+    EXPECT_EQ(*line.Read("MB3.8", host::Signedness::kSigned), -56);
     EXPECT_EQ(*line.Read("M3.11"), 1);  // 200 = 0b11001000: bit 3 of the high byte
     EXPECT_EQ(*line.Read("M3.10"), 0);
 
@@ -407,6 +407,61 @@ TEST(HostLine, RoundsCutShortByAStopFlagABudgetOrTheFirstNoReply) {
   for (const auto& value : round.values) EXPECT_EQ(value.quality, host::Quality::kGood);
 }
 
+// Lines move: kept in a vector, made by a factory; the moved line keeps its
+// instance and its port.
+TEST(HostLine, LinesMoveWithTheirInstanceAndPort) {
+  PlcOnPty a(Model::kPs32);
+  PlcOnPty b(Model::kPs306);
+  std::string error;
+  ASSERT_TRUE(a.plc().SetOperand("MW1=11", &error)) << error;
+  ASSERT_TRUE(b.plc().SetOperand("MW1=22", &error)) << error;
+  auto open = [](const host::LineConfig& config) {
+    host::Line line;
+    EXPECT_TRUE(line.Open(config).ok());
+    return line;
+  };
+  std::vector<host::Line> lines;
+  lines.push_back(open(a.Config()));
+  lines.push_back(open(b.Config()));
+  lines.reserve(16);  // moves both again
+  EXPECT_EQ(lines[0].Read("MW1").value_or(-1), 11);
+  EXPECT_EQ(lines[1].Read("MW1").value_or(-1), 22);
+  EXPECT_NE(lines[0].number(), lines[1].number());
+  host::Line taken = std::move(lines[1]);
+  lines[1] = std::move(lines[0]);
+  EXPECT_EQ(taken.Read("MW1").value_or(-1), 22);
+  EXPECT_EQ(lines[1].Read("MW1").value_or(-1), 11);
+  EXPECT_EQ(lines[1].model(), Model::kPs32);
+}
+
+// A line plans for itself: its model, its line settings, its own driver
+// instance (no second instance shows in the log, and no other number is
+// taken).
+TEST(HostLine, LinePlansWithItsModelSettingsAndInstance) {
+  PlcOnPty plc(Model::kPs306);
+  host::LineConfig config = plc.Config();
+  config.settings.baud = 19200;
+  config.settings.parity = host::Parity::kEven;
+  host::Line line;
+  ASSERT_TRUE(line.Open(config).ok());
+  host::LogCapture log;
+  auto plan = line.MakePlan({Point{"MW10"}, Point{"MW11", Type::kInt16}, Point{"M12.3", Type::kBit}},
+                            std::chrono::microseconds(2000));
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  EXPECT_EQ(plan->model, Model::kPs306);
+  EXPECT_EQ(plan->cost.baud, 19200u);
+  EXPECT_EQ(plan->cost.bits_per_character, 12);
+  EXPECT_EQ(plan->cost.turnaround.count(), 2000);
+  EXPECT_EQ(host::FormatPlan(*plan).find("  block  MB10.0 x 5"), host::FormatPlan(*plan).find('\n') + 1)
+      << host::FormatPlan(*plan);
+  for (const auto& entry : log.lines()) EXPECT_EQ(entry.text.find("ColdStart"), std::string::npos) << entry.text;
+  const host::Round round = line.Poll(*plan);
+  EXPECT_EQ(round.failed_reads, 0);
+  EXPECT_EQ(line.MakePlan({Point{"MW9999"}}).error().reason, Reason::kOperandRefused);
+  host::Line closed;
+  EXPECT_EQ(closed.MakePlan({Point{"MW1"}}).error().reason, Reason::kNotOpen);
+}
+
 TEST(HostLine, PlanForAnotherModelIsRefused) {
   PlcOnPty plc(Model::kPs32);
   host::Line line;
@@ -508,10 +563,18 @@ TEST(HostLine, LogCallbackSeesTheDriversLinesWithTheInstance) {
   EXPECT_TRUE(model_line);
 }
 
-TEST(HostLineDeathTest, UseFromASecondThreadIsCaughtInDebugBuilds) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "release build: the library's thread check is compiled out";
-#else
+// The value of a failed Result is never read as if it were there.
+TEST(HostLineDeathTest, ValueOfAFailedResultAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const host::Result<int32_t> failed(host::Error{Reason::kNoReply, "MW1: no reply", {}});
+  EXPECT_EQ(failed.value_or(-1), -1);
+  EXPECT_EQ(host::Result<int32_t>(7).value_or(-1), 7);
+  EXPECT_DEATH((void)failed.value(), "the value of a failed result was asked for \\(no reply: MW1: no reply\\)");
+  EXPECT_DEATH((void)*failed, "failed result");
+}
+
+// Checked in every build, the installed library's too.
+TEST(HostLineDeathTest, UseFromASecondThreadIsCaughtInEveryBuild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -524,7 +587,6 @@ TEST(HostLineDeathTest, UseFromASecondThreadIsCaughtInDebugBuilds) {
         other.join();
       },
       "used from a thread other than the one that opened it");
-#endif
 }
 
 }  // namespace
@@ -553,6 +615,25 @@ TEST(HostLineEndDeathTest, EndingTheModuleStopsEveryLine) {
                              first.Open(a.Config()).error().reason == Reason::kNotOpen;
         const uint64_t sent = a.plc().counters().read_requests + b.plc().counters().read_requests;
         std::exit(opened && ended && logged && refused && sent == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// EndModule() does the same without a line to hand: the lines' ports are
+// closed by the driver, and every line refuses from then on.
+TEST(HostLineEndDeathTest, EndModuleStopsEveryLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PlcOnPty a(Model::kPs32);
+        host::Line line;
+        const bool opened = line.Open(a.Config()).ok();
+        host::LogCapture log;
+        const bool ended = host::EndModule(ModulePath()).ok();
+        const bool logged = !log.lines().empty() && log.lines().back().text == "TAVRO> EndKov() exited, 0";
+        const bool refused = line.Read("MW1").error().reason == Reason::kNotOpen &&
+                             host::EndModule(ModulePath()).error().reason == Reason::kNotOpen;
+        std::exit(opened && ended && logged && refused && a.plc().counters().read_requests == 0 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

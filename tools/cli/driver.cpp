@@ -166,7 +166,8 @@ Outcome Driver::Read(const Operand& operand, bool is_signed) {
     if (!value) return Failed(value.error());
     outcome.wide = *value;
   } else if (!operand.block) {
-    auto value = line_->Read(operand.text, is_signed && operand.form != Form::kBit);
+    const bool signed_value = is_signed && operand.form != Form::kBit;
+    auto value = line_->Read(operand.text, signed_value ? host::Signedness::kSigned : host::Signedness::kUnsigned);
     if (!value) return Failed(value.error());
     outcome.values.push_back(*value);
   } else if (operand.form == Form::kWord) {
@@ -212,7 +213,9 @@ Outcome Driver::Write(const Operand& operand) {
 }
 
 void Driver::End() {
-  if (!ended_) line_->End();
+  // At the end of the command: a port that failed to close is closed by the
+  // process's end anyway, and the command's outcome is already told.
+  if (!ended_) (void)line_->End();
   ended_ = true;
 }
 

@@ -276,8 +276,7 @@ struct PollPlan {
   std::vector<std::optional<size_t>> point_of;  // per operand: its point in the plan
 };
 
-PollPlan PlanOperands(const Settings& settings, const LineSettings& line_settings, Driver& driver,
-                      const std::vector<Operand>& operands) {
+PollPlan PlanOperands(const Settings& settings, Driver& driver, const std::vector<Operand>& operands) {
   PollPlan poll;
   std::vector<host::Point> points;
   for (const auto& operand : operands) {
@@ -288,7 +287,9 @@ PollPlan PlanOperands(const Settings& settings, const LineSettings& line_setting
     poll.point_of.emplace_back(points.size());
     points.push_back(PointOf(operand, settings.is_signed));
   }
-  auto plan = host::MakePlan(points, driver.model(), PlanOptionsFor(settings, line_settings, driver.path()));
+  // The line's own instance checks the points: no instance of the planner's
+  // shows in the driver's log under -v.
+  auto plan = driver.line().MakePlan(points, settings.turnaround, settings.plan);
   if (!plan) throw Failure{kExitRefused, plan.error().message};
   poll.plan = std::move(*plan);
   return poll;
@@ -364,10 +365,9 @@ void PollRound(Session& session, const std::vector<Operand>& operands, const Pol
 
 // Reads the operands round after round, one round per interval, until the
 // rounds asked for are done or a stop signal comes; then the statistics.
-int Poll(Session& session, const std::vector<Operand>& operands, const FailedAttemptCounter& failed_attempts,
-         const LineSettings& line_settings) {
+int Poll(Session& session, const std::vector<Operand>& operands, const FailedAttemptCounter& failed_attempts) {
   const Settings& settings = session.settings;
-  const PollPlan poll = PlanOperands(settings, line_settings, session.driver, operands);
+  const PollPlan poll = PlanOperands(settings, session.driver, operands);
   uint64_t rounds = 0;
   auto next = std::chrono::steady_clock::now();
   while (!settings.rounds || rounds < *settings.rounds) {
@@ -569,8 +569,7 @@ int Talk(const Settings& settings, StopSignals& stop, Printer& printer) {
     if (const int refused = CheckAll(driver, operands, printer); refused != kExitOk) return refused;
     Session session{settings, driver, line, printer, stop, {}};
     const FailedAttemptCounter failed_attempts;
-    return settings.action == Action::kPoll ? Poll(session, operands, failed_attempts, line_settings)
-                                            : OnePass(session, operands);
+    return settings.action == Action::kPoll ? Poll(session, operands, failed_attempts) : OnePass(session, operands);
   } catch (Failure& failure) {
     printer.Fail(failure);
     failure.in_document = settings.format == OutputFormat::kJson;

@@ -286,6 +286,10 @@ Result<Plan> MakePlan(const std::vector<Point>& points, Model model, const PlanO
   if (Status loaded = instance.Load(options.module_path); !loaded) return loaded.error();
   const ::LineSettings settings{9600, 8, 2, 0};
   if (Status started = instance.Start(-1, model, {}, "", settings, 100, ""); !started) return started.error();
+  return PlanWith(instance, points, options);
+}
+
+Result<Plan> PlanWith(Instance& instance, const std::vector<Point>& points, const PlanOptions& options) {
   std::vector<PlacedPoint> placed;
   placed.reserve(points.size());
   for (const Point& point : points) {
