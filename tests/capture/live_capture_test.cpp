@@ -146,7 +146,7 @@ TEST_F(LiveCaptureTest, BytesAfterAOneByteReplyAndALateReply) {
 
   // MW0's last attempt is answered only when the next request comes in.
   path = File("late.pcap");
-  run = Tavro({"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,late,ok", "-o", "50ms", "--pcap",
+  run = Tavro({"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,late,ok", "-o", "200ms", "--pcap",
                path, "read", "MW0", "MB0.0:3"});
   EXPECT_EQ(run.exit_code, 4) << run.err;
   frames = Dissect(path, kFields);

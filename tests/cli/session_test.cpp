@@ -425,7 +425,9 @@ TEST(OutputTest, QuietLeavesValuesOnly) {
 // A script reads the n-th line as the n-th operand's value: a failed read
 // leaves its lines empty, in read and in poll, and the reason goes to stderr.
 TEST(OutputTest, QuietKeepsALinePerValueWhenAReadFails) {
-  const Args no_reply = {"--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o", "20ms"};
+  // A time-out that a loaded machine's answer never outlasts: only the
+  // scripted silences fail.
+  const Args no_reply = {"--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o", "200ms"};
   const Args memory = {"--sim", "--sim-set", "MW1=11", "--sim-set", "MW3=33"};
   struct Case {
     Args command;

@@ -386,15 +386,16 @@ int Poll(Session& session, const std::vector<Operand>& operands, const FailedAtt
 
 // The plan of a poll of the operands, printed; nothing is opened or sent.
 int PrintPlan(const Settings& settings) {
-  // The models' memory maps differ: a plan for a guessed model is another PLC's.
-  if (!settings.model)
-    throw UsageFailure("no PLC model: give -m ps32, ps306 or ps316 (plan makes the reads of that model)");
   std::vector<host::Point> points;
   for (const auto& operand : ParseOperands(settings)) {
     if (operand.block) {
       throw UsageFailure(operand.label + ": plan takes single operands; a block is read as it is given");
     }
     points.push_back(PointOf(operand, settings.is_signed));
+  }
+  // The models' memory maps differ: a plan for a guessed model is another PLC's.
+  if (!settings.model) {
+    throw UsageFailure("no PLC model: give -m ps32, ps306 or ps316 (plan makes the reads of that model)");
   }
   Driver driver = Driver::Load(settings.module_path, settings.number);
   const LineSettings line_settings = ChosenLine(settings, driver.Info());
