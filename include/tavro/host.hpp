@@ -207,10 +207,30 @@ class [[nodiscard]] Result {
 
 // Where the module is looked for when no path is given: libtavro.so beside
 // the executable, the library folder of an installed tree beside it
-// (../lib/libtavro.so), and the library folder of this library's installation.
+// (../lib/libtavro.so), and the library folder of the installation whose
+// <tavro/host.hpp> the program was compiled with (InstalledModulePath()).
 std::vector<std::string> ModuleCandidates();
 // The first candidate that exists, or "" when none does.
 std::string DefaultModulePath();
+
+// The module of the installation whose header the program was compiled
+// with, found from the header's own path: <includedir>/../lib/libtavro.so
+// in the install layout, so the installation may have been made with any
+// prefix, or moved before the program was built. "" when the header was
+// found by a relative path.
+const char* InstalledModulePath();
+
+// Noted once by the header in every program: where the header was found.
+void NoteHeaderPath(const char* header_path);
+namespace detail {
+inline const bool kHeaderPathNoted = (NoteHeaderPath(__FILE__), true);
+}  // namespace detail
+
+// The installed module's path, for LineConfig::module_path or dlopen: the
+// string the CMake package defines, else InstalledModulePath().
+#ifndef TAVRO_MODULE_PATH
+#define TAVRO_MODULE_PATH (::tavro::host::InstalledModulePath())
+#endif
 
 // Ends the module for the whole process (EndKov), for a program's shutdown:
 // every line of the process then fails with kNotOpen, and none can be opened
