@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -258,25 +259,36 @@ TEST(LineTest, SilentPlcIsALineFailure) {
 // A program that reads the port without locking it (cat, a terminal) takes
 // the PLC's replies: the no-reply message names it.
 TEST(LineTest, NoReplyNamesAnotherProcessWithThePortOpen) {
+  // Close-on-exec: the reader started below must not hold the PLC's side too.
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
+  ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const std::string port = ptsname(master);
   // This process holds the other end, as a simulator would: it is the PLC's
   // side, never named. The reader is a process of its own.
-  const int slave = open(port.c_str(), O_RDWR | O_NOCTTY);
+  const int slave = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(slave, 0);
   const Args read = {"-p", port, "-m", "ps32", "-o", "20ms", "read", "MW1"};
   {
-    BackgroundTool reader("/bin/sh", {"-c", "exec 3<" + port + "; echo held; exec sleep 60"});
-    ASSERT_FALSE(reader.WaitForLine("held", std::chrono::seconds(20)).empty());
+    BackgroundTool reader("/bin/cat", {port});
+    // Until cat has the port open.
+    bool holds = false;
+    for (int i = 0; i < 500 && !holds; ++i) {
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(reader.pid()) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error).string() == port) holds = true;
+      }
+      if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(holds);
     const ToolRun run = Tavro(read);
     EXPECT_EQ(run.exit_code, 4);
     EXPECT_EQ(run.err,
               "tavro: MW1: no reply after 6 attempts of 0.02 s: another process has the port open and may be taking "
               "the replies, pid " +
-                  std::to_string(reader.pid()) + " (sleep) (close that program or use another port)\n");
+                  std::to_string(reader.pid()) + " (cat) (close that program or use another port)\n");
   }
   close(slave);
   const ToolRun run = Tavro(read);
