@@ -633,12 +633,13 @@ TEST(LineTest, InterruptLeavesNoOperandOut) {
 // A second stop does not wait for the driver: it ends the command inside a
 // time-out far longer than the test's bounds, with the document closed.
 TEST(LineTest, SecondInterruptStopsAtOnce) {
-  for (const char* form : {"--json", "--csv", "-x"}) {
+  for (const char* form : {"--json", "--csv", "-x", "-q"}) {
     SCOPED_TRACE(form);
     BackgroundTool read(TAVRO_CLI_PATH,
                         {"--sim", "--sim-script", "ok,no-reply", "-o", "120s", form, "read", "MW1", "MW2", "MW3"});
     // MW1 is answered; MW2 then waits out its first attempt of two minutes.
-    ASSERT_TRUE(read.WaitForOutput(std::string(form) == "--json" ? "\"MW1\"" : "MW1", std::chrono::seconds(20)));
+    const std::string first = std::string(form) == "--json" ? "\"MW1\"" : std::string(form) == "-q" ? "0\n" : "MW1";
+    ASSERT_TRUE(read.WaitForOutput(first, std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     read.Signal(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -647,16 +648,22 @@ TEST(LineTest, SecondInterruptStopsAtOnce) {
     EXPECT_EQ(run.exit_code, 130) << run.err;
     EXPECT_LT(run.seconds, 60);
     EXPECT_TRUE(Contains(run.err, "tavro: interrupted again: stopped at once\n")) << run.err;
+    // MW3, never asked for, appears too.
     if (std::string(form) == "--json") {
       const auto document = nlohmann::json::parse(run.out);
-      ASSERT_EQ(document.size(), 2u) << run.out;
+      ASSERT_EQ(document.size(), 3u) << run.out;
       EXPECT_EQ(document[0]["value"], 0);
       EXPECT_EQ(document[1],
                 nlohmann::json::parse(R"({"operand":"MW2","value":null,"ok":false,"error":"interrupted"})"));
+      EXPECT_EQ(document[2],
+                nlohmann::json::parse(R"({"operand":"MW3","value":null,"ok":false,"error":"interrupted"})"));
     } else if (std::string(form) == "--csv") {
       const auto lines = Lines(run.out);
-      ASSERT_EQ(lines.size(), 3u) << run.out;
+      ASSERT_EQ(lines.size(), 4u) << run.out;
       EXPECT_TRUE(lines[2].ends_with(",MW2,,,false,interrupted")) << lines[2];
+      EXPECT_TRUE(lines[3].ends_with(",MW3,,,false,interrupted")) << lines[3];
+    } else if (std::string(form) == "-q") {
+      EXPECT_EQ(run.out, "0\n\n\n");
     } else {
       EXPECT_EQ(run.out, "[MW1]: 0x0000\n");
     }

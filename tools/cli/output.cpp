@@ -198,9 +198,9 @@ void Printer::Fail(const Failure& failure) {
   first_ = false;
 }
 
-void Printer::InFlight(const Operand* operand) {
+void Printer::InFlight(std::span<const Operand> unreported) {
   std::lock_guard lock(mutex_);
-  in_flight_ = operand;
+  unreported_ = unreported;
 }
 
 void Printer::Abort() {
@@ -211,11 +211,15 @@ void Printer::Abort() {
     ended_ = true;
     return;
   }
-  if (in_flight_ != nullptr && !ended_) {
+  // Every operand asked for appears, as after a first interrupt.
+  for (const Operand& operand : ended_ ? std::span<const Operand>() : unreported_) {
     Outcome outcome;
     outcome.error = "interrupted";
-    if (settings_.format == OutputFormat::kJson) Json(*in_flight_, outcome, std::nullopt);
-    if (settings_.format == OutputFormat::kCsv) Csv(*in_flight_, outcome, std::nullopt);
+    if (settings_.format == OutputFormat::kJson) Json(operand, outcome, std::nullopt);
+    if (settings_.format == OutputFormat::kCsv) Csv(operand, outcome, std::nullopt);
+    if (settings_.format == OutputFormat::kText && settings_.action != Action::kWrite) {
+      Text(operand, outcome, Verb::kRead, std::nullopt);
+    }
   }
   EndLocked();
   std::fflush(out_);

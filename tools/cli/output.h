@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "cli/driver.h"
@@ -39,10 +40,12 @@ class Printer {
   // The failure that ends the command, as the document's last element.
   void Fail(const Failure& failure);
 
-  // The operand whose request is on the line, for Abort.
-  void InFlight(const Operand* operand);
-  // A second interrupt: the request on the line is reported as interrupted
-  // and the document closed, from any thread; nothing is printed after it.
+  // The operands not reported yet, the first of them the one whose request
+  // is on the line (empty: none is), for Abort.
+  void InFlight(std::span<const Operand> unreported);
+  // A second interrupt: the request on the line and the operands after it
+  // are reported as interrupted and the document closed, from any thread;
+  // nothing is printed after it.
   void Abort();
 
   bool begun() const { return begun_; }
@@ -61,7 +64,7 @@ class Printer {
   bool begun_ = false;
   bool ended_ = false;
   bool first_ = true;
-  const Operand* in_flight_ = nullptr;
+  std::span<const Operand> unreported_;
 };
 
 // The JSON document of a command that failed before it printed anything.

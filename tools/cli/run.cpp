@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -189,12 +190,14 @@ void AfterCommand(Line& line) {
   if (line.sim) line.sim->ForgetTranscript();
 }
 
-Outcome Transfer(Session& session, const Operand& operand) {
+// Reads or writes the first of the operands not reported yet.
+Outcome Transfer(Session& session, std::span<const Operand> unreported) {
   const Settings& settings = session.settings;
-  session.printer.InFlight(&operand);
+  const Operand& operand = unreported.front();
+  session.printer.InFlight(unreported);
   Outcome outcome = settings.action == Action::kWrite ? session.driver.Write(operand)
                                                       : session.driver.Read(operand, settings.is_signed);
-  session.printer.InFlight(nullptr);
+  session.printer.InFlight({});
   AfterCommand(session.line);
   Explain(settings, outcome);
   ++session.counts.requests;
@@ -238,7 +241,7 @@ int OnePass(Session& session, const std::vector<Operand>& operands) {
       ReportInterrupted(settings, left_out);
       return kExitInterrupted;
     }
-    const Outcome outcome = Transfer(session, operand);
+    const Outcome outcome = Transfer(session, std::span(operands).subspan(i));
     const bool confirmation = verb == Verb::kWrite && settings.format == OutputFormat::kText;
     if (!(settings.quiet && confirmation)) session.printer.Result(operand, outcome, verb, std::nullopt);
   }
@@ -319,17 +322,12 @@ void PollRound(Session& session, const std::vector<Operand>& operands, const Pol
   const auto started = std::chrono::steady_clock::now();
   host::Round planned;
   if (!poll.plan.points.empty()) {
-    // A round is one request for a stop; an abort names its first operand.
-    for (size_t i = 0; i < operands.size(); ++i) {
-      if (poll.point_of[i]) {
-        session.printer.InFlight(&operands[i]);
-        break;
-      }
-    }
+    // None of the round's operands is reported before its reads are done.
+    session.printer.InFlight(operands);
     host::PollOptions options;
     options.stop = &session.stop.flag();
     planned = session.driver.line().Poll(poll.plan, options);
-    session.printer.InFlight(nullptr);
+    session.printer.InFlight({});
     AfterCommand(session.line);
     session.counts.telegrams += static_cast<uint64_t>(planned.reads);
   }
@@ -354,7 +352,7 @@ void PollRound(Session& session, const std::vector<Operand>& operands, const Pol
       left_out.push_back(&operand);
       outcome = Interrupted();
     } else {
-      outcome = Transfer(session, operand);
+      outcome = Transfer(session, std::span(operands).subspan(i));
       ++session.counts.telegrams;
     }
     session.printer.Result(operand, outcome, VerbOf(settings), round);
