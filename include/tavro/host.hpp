@@ -16,12 +16,21 @@
 //     time), and Line::Poll() runs one round of such a plan.
 //
 // Failures never throw: every call returns a Result or a Status that names the
-// reason (Reason) in a value and carries the driver's own log lines.
+// reason (Reason) in a value and carries the driver's own log lines. Both are
+// [[nodiscard]]: a failure cannot be dropped without a word.
 //
 // Threads: a Line belongs to the thread that opened it; use it from that
-// thread only (a thread may own several lines). Builds of the library without
-// NDEBUG check this on every call and abort with a message when it is broken.
-// The log callback and the module loader may be used from any thread.
+// thread only (a thread may own several lines). Every build of the library
+// checks this on every call and aborts with a message when it is broken. The
+// log callback and the module loader may be used from any thread.
+//
+// The current folder: the driver reads its initialisation file from the
+// process's current folder, during ColdStart only. Line::Open and the free
+// MakePlan() therefore switch the process's current folder to the library's
+// private one for the few milliseconds of that call, under a lock the other
+// lines of the process wait for; a thread of the program that resolves
+// relative paths at that moment would see the private folder. Nothing else
+// switches it: Line::MakePlan() plans with the line's own driver instance.
 //
 // Linking: CMake `find_package(tavro)` then `target_link_libraries(app
 // PRIVATE tavro::host)`, or `pkg-config --cflags --libs tavro-host`. The
@@ -32,6 +41,7 @@
 
 #include <tavro/kov.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,7 +121,9 @@ enum class Reason {
                      // refused the line settings
   kNotOpen,          // the line is not open (never opened, or closed)
   kOperandRefused,   // the driver refused the operand or data point (its log
-                     // line says why: syntax, range, block size, memory gap)
+                     // line says why: syntax, range, block size, memory gap),
+                     // or a block runs past the last byte of its area (the
+                     // message names the area's last operand)
   kTypeMismatch,     // the point's type does not fit its operand form
   kOutOfRange,       // a value outside what the point or operand can hold;
                      // nothing was sent
@@ -121,6 +134,8 @@ enum class Reason {
   kWriteRefused,     // the PLC refused the write (negative acknowledgement)
   kPortLost,         // the port failed under the driver (unplugged, hung up);
                      // Reopen() once it is back
+  kNotRead,          // a point of a poll round whose read was never made: the
+                     // round was cut short (PollOptions)
 };
 
 // "no reply", "bad block check", ...
@@ -137,7 +152,7 @@ struct Error {
 };
 
 // The outcome of a command that gives back nothing.
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;  // success
   Status(Error error) : error_(std::move(error)) {}
@@ -149,24 +164,39 @@ class Status {
   Error error_;
 };
 
+// Prints that the value of a failed Result was asked for, with its error,
+// and aborts: reading it would be reading nothing.
+[[noreturn]] void AbortOnFailedValue(const Error& error);
+
 // A value, or the Error that kept it from being had.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}
   Result(Error error) : error_(std::move(error)) {}
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
-  // Only when ok().
-  const T& value() const& { return *value_; }
-  T& value() & { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  const T& operator*() const { return *value_; }
-  const T* operator->() const { return &*value_; }
+  // The value; asking a failed Result for it aborts the program with the
+  // error's message. Check ok() first, or use value_or().
+  const T& value() const& { return Checked(); }
+  T& value() & { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
+  const T& operator*() const { return Checked(); }
+  const T* operator->() const { return &Checked(); }
+  // The value, or `fallback` for a failed Result.
+  T value_or(T fallback) const { return ok() ? *value_ : std::move(fallback); }
   const Error& error() const { return error_; }
   Status status() const { return ok() ? Status() : Status(error_); }
 
  private:
+  const T& Checked() const {
+    if (!value_) AbortOnFailedValue(error_);
+    return *value_;
+  }
+  T& Checked() {
+    if (!value_) AbortOnFailedValue(error_);
+    return *value_;
+  }
   std::optional<T> value_;
   Error error_;
 };
@@ -177,10 +207,36 @@ class Result {
 
 // Where the module is looked for when no path is given: libtavro.so beside
 // the executable, the library folder of an installed tree beside it
-// (../lib/libtavro.so), and the library folder of this library's installation.
+// (../lib/libtavro.so), and the library folder of the installation whose
+// <tavro/host.hpp> the program was compiled with (InstalledModulePath()).
 std::vector<std::string> ModuleCandidates();
 // The first candidate that exists, or "" when none does.
 std::string DefaultModulePath();
+
+// The module of the installation whose header the program was compiled
+// with, found from the header's own path: <includedir>/../lib/libtavro.so
+// in the install layout, so the installation may have been made with any
+// prefix, or moved before the program was built. "" when the header was
+// found by a relative path.
+const char* InstalledModulePath();
+
+// Noted once by the header in every program: where the header was found.
+void NoteHeaderPath(const char* header_path);
+namespace detail {
+inline const bool kHeaderPathNoted = (NoteHeaderPath(__FILE__), true);
+}  // namespace detail
+
+// The installed module's path, for LineConfig::module_path or dlopen: the
+// string the CMake package defines, else InstalledModulePath().
+#ifndef TAVRO_MODULE_PATH
+#define TAVRO_MODULE_PATH (::tavro::host::InstalledModulePath())
+#endif
+
+// Ends the module for the whole process (EndKov), for a program's shutdown:
+// every line of the process then fails with kNotOpen, and none can be opened
+// again; close the lines first. `module_path` as in LineConfig (""
+// DefaultModulePath()): the module the lines loaded.
+Status EndModule(const std::string& module_path = "");
 
 // The module loaded with dlopen, KovMain looked up by name. Hosts that drive
 // KovMain themselves (tests, special tools) use this; Line uses it inside.
@@ -313,9 +369,38 @@ struct Value {
 // types and bits, a finite number within the float range for kFloat.
 bool InRange(Type type, double number);
 
+// The number of a value as text: an integer in full, a float in the shortest
+// form that reads back as the same float ("21.5", "-0.1"), and for a float
+// whose bits hold no number "NaN", "Infinity" or "-Infinity". A JSON
+// document carries such a float as that text, a string where a number would
+// stand, so that it can never pass for a number or for a missing value.
+std::string NumberText(Type type, double number);
+
 // The plan of a poll round; see MakePlan below.
 struct Plan;
 struct Round;
+
+// How a poll round may end before its last read. A round on a dead line
+// waits out every read's time-outs (kAttempts of them each): these bound it.
+struct PollOptions {
+  // When set, the flag is looked at before each read; once it is true no
+  // further read is made. It may be set from any thread (a signal watcher,
+  // a shutdown), and must outlive the Poll call.
+  const std::atomic<bool>* stop = nullptr;
+  // Above zero: no read is started once the round has taken this long; the
+  // read under way finishes, so a round may overrun the budget by one read.
+  std::chrono::milliseconds budget{0};
+  // A read that gets no reply ends the round: a PLC that stays silent for one
+  // read will most likely stay silent for the next.
+  bool stop_at_first_no_reply = false;
+};
+
+// The port name that runs a line without a port: the driver opens nothing
+// and every data command of the line fails with kNotOpen.
+inline constexpr char kNoPort[] = "NULLDEV";
+
+// How a single operand's byte or word is read.
+enum class Signedness { kUnsigned, kSigned };
 
 // One serial line to one PLC: one driver instance.
 class Line {
@@ -324,13 +409,18 @@ class Line {
   ~Line();  // closes the port
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
+  // A line moves with its instance and its port; the moved-from line may only
+  // be destroyed or assigned to.
+  Line(Line&& other) noexcept;
+  Line& operator=(Line&& other) noexcept;
 
   // Loads the module, writes the initialisation file for the model into the
   // library's private folder, and starts the instance with the port open
   // (ColdStart). The driver reads that file from the process's current
   // folder, so for the few milliseconds of ColdStart the current folder is
-  // the private one, under a lock that the lines of other threads wait for.
-  // Opening a line that was opened before starts it anew.
+  // the private one, under a lock that the lines of other threads wait for
+  // (not with init_file_from_current_folder). Opening a line that was opened
+  // before starts it anew.
   Status Open(const LineConfig& config);
   // Releases the port (CloseCom). The line keeps its configuration and its
   // instance number: Reopen() opens the port again. The library never ends
@@ -340,12 +430,13 @@ class Line {
   // configuration: the way back after kPortLost, or after Close().
   Status Reopen();
   // For a program's shutdown: closes this line's port and ends the module
-  // (EndKov). The module then answers nothing more in this process, so every
-  // line of the process fails with kNotOpen from here on and none can be
-  // opened again; close the other lines first.
+  // (EndKov) through this line's instance, as EndModule() does. The module
+  // then answers nothing more in this process, so every line of the process
+  // fails with kNotOpen from here on and none can be opened again; close the
+  // other lines first.
   Status End();
 
-  // Whether the port is open. A line opened with the port name "NULLDEV"
+  // Whether the port is open. A line opened with the port name kNoPort
   // runs without a port: its data commands fail with kNotOpen.
   bool is_open() const;
   const LineConfig& config() const;
@@ -353,16 +444,28 @@ class Line {
   int32_t number() const;  // the instance number in use, -1 before Open
 
   // --- Operands as text -----------------------------------------------
-  // Single operands: a bit reads 0 or 1, a byte 0..255 (or -128..127 with
-  // is_signed), a word 0..65535 (or -32768..32767 with is_signed).
-  Result<int32_t> Read(std::string_view operand, bool is_signed = false);
+  // Single operands: a bit reads 0 or 1, a byte 0..255 (or -128..127
+  // kSigned), a word 0..65535 (or -32768..32767 kSigned).
+  Result<int32_t> Read(std::string_view operand, Signedness signedness = Signedness::kUnsigned);
   // A bit takes 0 or 1 (read-modify-write of its byte inside the driver), a
   // byte -128..255, a word -32768..65535; other values: kOutOfRange.
   Status Write(std::string_view operand, int32_t value);
+  // A floating-point number, an integer wider than 32 bits or an unsigned
+  // one of 32 would be cut or wrapped silently on its way to the int32_t
+  // above (21.5 written as 21): it does not compile. Write a typed Point (Write(Point, double)) for a float, or
+  // convert on purpose.
+  template <typename Number,
+            std::enable_if_t<std::is_floating_point_v<Number> || (std::is_integral_v<Number> && sizeof(Number) > 4) ||
+                                 (std::is_unsigned_v<Number> && sizeof(Number) >= 4),
+                             int> = 0>
+  Status Write(std::string_view operand, Number value) = delete;
 
   // Blocks: `count` bytes from a byte operand ("MB0.0"), up to 64; or
   // `count` words from a word operand ("MW0"), up to 32. Words come in the
-  // PLC's numbering: element i is word n + i.
+  // PLC's numbering: element i is word n + i. A block lies within one area:
+  // one that would run past the area's last operand (IW63 on a PS306/PS316,
+  // MW2172, MW124 before the memory gap) is refused with kOperandRefused,
+  // naming that operand, and nothing is sent.
   Result<std::vector<uint8_t>> ReadBytes(std::string_view operand, int count);
   Result<std::vector<uint16_t>> ReadWords(std::string_view operand, int count);
   Status WriteBytes(std::string_view operand, const std::vector<uint8_t>& bytes);
@@ -387,13 +490,24 @@ class Line {
   Status Write(const Point& point, double number);
 
   // --- Poll rounds ----------------------------------------------------------
+  // The plan of `points` for this line: its model, its line settings for the
+  // cost model, checked with its own driver instance (no other instance is
+  // started and the current folder stays where it is; see the free MakePlan
+  // below for the rules). Sends nothing.
+  Result<Plan> MakePlan(const std::vector<Point>& points,
+                        std::chrono::microseconds turnaround = std::chrono::microseconds(5000), bool merge = true);
+
   // Runs every read of the plan once, in order. A read that fails marks the
   // points it serves bad for this round, with its Error; there is no retry
   // beyond the driver's own attempts and no fall-back to other reads. The
-  // plan must have been made for this line's model.
+  // plan must have been made for this line's model. `options` may cut the
+  // round short between two reads (never inside one); the points of the
+  // reads not made are then bad with kNotRead and Round::cut_short is set.
+  Round Poll(const Plan& plan, const PollOptions& options);
   Round Poll(const Plan& plan);
 
  private:
+  void CloseOnDestruction() noexcept;
   struct State;
   std::unique_ptr<State> state_;
 };
@@ -488,7 +602,10 @@ struct Plan {
 // Checks every point with the driver (operand, type, and each block of the
 // plan through the driver's block check) for `model`, then plans. Fails with
 // the first point the driver refuses (kOperandRefused, kTypeMismatch), or
-// kSetup when the module cannot be loaded. Sends nothing.
+// kSetup when the module cannot be loaded. Sends nothing. It starts a driver
+// instance of its own without a port, so it switches the process's current
+// folder for that instance's ColdStart, as Line::Open does; with an open
+// line, Line::MakePlan plans without either.
 Result<Plan> MakePlan(const std::vector<Point>& points, Model model, const PlanOptions& options = {});
 
 // The plan as text, one read per line with the points it serves, e.g.
@@ -510,6 +627,7 @@ struct Round {
   std::vector<PointValue> values;  // one per point of the plan, in its order
   int reads = 0;                   // read exchanges made (one request telegram each, retries aside)
   int failed_reads = 0;
+  bool cut_short = false;  // PollOptions ended the round before its last read
   std::chrono::microseconds duration{0};
 };
 

@@ -130,6 +130,41 @@ TEST_F(LiveCaptureTest, LineFaultsAndTheRetries) {
   EXPECT_EQ(frames[9]["sucoma.value"], "4660");
 }
 
+// Bytes after a one-byte reply are awaited by nothing: noise, not one refusal
+// a byte. A late reply ahead of the awaited one is a telegram of its own, and
+// the awaited reply follows it whole.
+TEST_F(LiveCaptureTest, BytesAfterAOneByteReplyAndALateReply) {
+  std::string path = File("garbage.pcap");
+  ToolRun run = Tavro({"--sim", "--sim-script", "garbage,ok", "--pcap", path, "write", "MW0=1"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto frames = Dissect(path, kFields);
+  ASSERT_EQ(frames.size(), 7u);
+  EXPECT_EQ(Column(frames, "sucoma.type"), (std::vector<std::string>{"2", "7", "8", "2", "5", "3", "6"}));
+  EXPECT_EQ(frames[1]["_ws.col.Info"], "Refusal of write request MW0, code 0xff");
+  EXPECT_EQ(frames[2]["sucoma.noise"], "ee dd 06");
+  EXPECT_EQ(frames[2]["_ws.col.Info"], "Noise, 3 bytes");
+
+  // MW0's last attempt is answered only when the next request comes in.
+  path = File("late.pcap");
+  run = Tavro({"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,late,ok", "-o", "200ms", "--pcap",
+               path, "read", "MW0", "MB0.0:3"});
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  frames = Dissect(path, kFields);
+  ASSERT_EQ(frames.size(), 11u);
+  EXPECT_EQ(Column(frames, "sucoma.type"),
+            (std::vector<std::string>{"1", "1", "1", "1", "1", "1", "1", "4", "4", "1", "4"}));
+  EXPECT_EQ(Column(frames, "sucoma.flags.no_telegram"), std::vector<std::string>(11, "0"));
+  EXPECT_EQ(frames[7]["_ws.col.Info"], "Response");
+  EXPECT_EQ(frames[7]["_ws.expert.message"], "Reply with no telegram waiting for it");
+  EXPECT_EQ(frames[7]["sucoma.lrc.status"], "1");
+  EXPECT_EQ(frames[8]["_ws.col.Info"], "Response MB0.0 (3 bytes)");
+  EXPECT_EQ(frames[8]["sucoma.request_in"], "7");
+  EXPECT_EQ(frames[8]["sucoma.lrc.status"], "1");
+  // The driver read the late bytes first and asked again.
+  EXPECT_EQ(frames[9]["sucoma.attempt"], "2");
+  EXPECT_EQ(frames[10]["sucoma.request_in"], "10");
+}
+
 // Refused permission and refused data each repeat the write from its request.
 TEST_F(LiveCaptureTest, RefusalsAndTheRetries) {
   const std::string path = File("refusals.pcap");

@@ -4,7 +4,9 @@
 # pkg-config; each finds the installed module through TAVRO_MODULE_PATH, loads
 # it and reads MW12 from the installed simulator. Then a C++ program on the
 # host library, built both ways too, plans points and reads them from the
-# installed simulator. The installed tavro tool finds the module beside itself.
+# installed simulator, naming no module: each loads the module of the tree it
+# was built against, before and after the tree is moved. The installed tavro
+# tool finds the module beside itself.
 # Arguments: build dir, source dir of the tiny host, C flags of this build,
 # source dir of the library program.
 set -euo pipefail
@@ -101,19 +103,45 @@ expect_library() {  # output of a library program run
     { echo "unexpected library program output:"; echo "$1"; exit 1; }
 }
 
-echo "== find_package(tavro): tavro::host"
-cmake -S "$library_src" -B "$work/cmake-library" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_CXX_FLAGS="$cflags" >"$work/configure-library.log" || { cat "$work/configure-library.log"; exit 1; }
-cmake --build "$work/cmake-library" >"$work/build-library.log" || { cat "$work/build-library.log"; exit 1; }
-out=$("$work/cmake-library/installed_library_host" "$libdir/libtavro.so" "$work/plc")
-echo "$out"
-expect_library "$out"
+# The library programs name no module: each must load the one of the tree it
+# was built against, wherever that tree was installed or moved to.
+expect_module() {  # output of a library program run, the tree's library folder
+  local want
+  want=$(realpath -m "$2/libtavro.so")
+  grep -qx "module $want" <<<"$1" && grep -qx "TAVRO_MODULE_PATH $want" <<<"$1" ||
+    { echo "the program did not take the module of $2:"; echo "$1"; exit 1; }
+}
 
-echo "== pkg-config --cflags --libs tavro-host"
-eval "c++ -std=c++17 $cflags -o \"\$work/pc-library\" \"\$library_src/main.cpp\" $(pkg-config --cflags --libs tavro-host)"
-out=$("$work/pc-library" "$(pkg-config --variable=module tavro-host)" "$work/plc")
-echo "$out"
-expect_library "$out"
+build_library_programs() {  # prefix of the tree, its library folder
+  echo "== find_package(tavro): tavro::host, against $1"
+  rm -rf "$work/cmake-library"
+  cmake -S "$library_src" -B "$work/cmake-library" -G Ninja -DCMAKE_PREFIX_PATH="$1" \
+    -DCMAKE_CXX_FLAGS="$cflags" >"$work/configure-library.log" || { cat "$work/configure-library.log"; exit 1; }
+  cmake --build "$work/cmake-library" >"$work/build-library.log" || { cat "$work/build-library.log"; exit 1; }
+  out=$("$work/cmake-library/installed_library_host" "$work/plc")
+  echo "$out"
+  expect_library "$out"
+  expect_module "$out" "$2"
+
+  # Plain, without eval: the Cflags carry no quoted string.
+  echo "== pkg-config --cflags --libs tavro-host, against $1"
+  c++ -std=c++17 $cflags -o "$work/pc-library" "$library_src/main.cpp" \
+    $(PKG_CONFIG_PATH=$2/pkgconfig pkg-config --cflags --libs tavro-host)
+  out=$("$work/pc-library" "$work/plc")
+  echo "$out"
+  expect_library "$out"
+  expect_module "$out" "$2"
+}
+build_library_programs "$prefix" "$libdir"
+
+# The installed library checks the one-thread rule too.
+echo "== a line used from a second thread"
+if "$work/pc-library" "$work/plc" thread >"$work/thread.out" 2>"$work/thread.err"; then
+  echo "a second thread used the line unchecked:"; cat "$work/thread.out"; exit 1
+fi
+grep -q "used from a thread other than the one that opened it" "$work/thread.err" ||
+  { echo "no thread message:"; cat "$work/thread.err"; exit 1; }
+cat "$work/thread.err"
 
 echo "== installed tavro info"
 "$prefix/bin/tavro" info | tee "$work/info.txt"
@@ -127,4 +155,9 @@ if command -v tshark >/dev/null; then
 else
   echo "not checked: tshark is not installed"
 fi
+# A moved tree: programs built against it afterwards load its module.
+moved=$work/moved
+mv "$prefix" "$moved"
+build_library_programs "$moved" "$moved${libdir#"$prefix"}"
+mv "$moved" "$prefix"
 echo "installed tree works"

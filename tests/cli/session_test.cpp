@@ -2,10 +2,15 @@
 // (--sim): every operand form on both models, writes and their read-back, the
 // output forms, refusals, line failures and retries, and polling.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -194,7 +199,36 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{{"M12.16"}, "M12.16: refused by the driver: Parse() bit number out of range, 'M12.16'"},
         Refusal{{"MB0.0:65"}, "MB0.0:65: refused by the driver: BlockParse() block size should be <= 64 bytes"},
         Refusal{{"MW0:33"}, "MW0:33: refused by the driver: BlockParse() block size should be <= 64 bytes"},
-        Refusal{{"M3.4:2"}, "M3.4:2: refused by the driver: BlockParse() digital gates not allowed as block"}));
+        Refusal{{"M3.4:2"}, "M3.4:2: refused by the driver: BlockParse() digital gates not allowed as block"},
+        Refusal{{"IW60:8"},
+                "IW60:8: refused: a block of 8 words runs past IW63, the last input word of a PS306/PS316 (4 fit "
+                "from IW60); nothing sent"},
+        Refusal{{"QW60:8"},
+                "QW60:8: refused: a block of 8 words runs past QW63, the last output word of a PS306/PS316 (4 fit "
+                "from QW60); nothing sent"},
+        Refusal{{"MW2170:8"},
+                "MW2170:8: refused: a block of 8 words runs past MW2172, the last marker word of a PS306/PS316 (3 "
+                "fit from MW2170); nothing sent"}));
+
+// A block never carries the bytes of the next area under the asked one's
+// name: the refused write leaves the markers behind the outputs as they were.
+TEST_F(ImageTest, BlockPastTheEndOfItsAreaIsNeitherReadNorWritten) {
+  ASSERT_EQ(Run({"write", "MW125=0x1111", "MW0=0xBEEF"}, "ps306").exit_code, 0);
+  ToolRun run = Run({"--trace", "write", "QW63:3=0xAAAA,0xBBBB,0xCCCC"}, "ps306");
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.err,
+            "tavro: QW63:3: refused: a block of 3 words runs past QW63, the last output word of a PS306/PS316 (1 fit "
+            "from QW63); nothing sent\n");
+  run = Run({"-x", "read", "MW125", "MW126", "QW60:4", "IW60:4"}, "ps306");
+  EXPECT_EQ(run.out,
+            "[MW125]: 0x1111\n[MW126]: 0x0000\n[QW60:4]   +0: 0x0000 0x0000 0x0000 0x0000\n"
+            "[IW60:4]   +0: 0x0000 0x0000 0x0000 0x0000\n");
+  run = Run({"--json", "read", "IW62:4"}, "ps32");
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(nlohmann::json::parse(run.out)[0]["error"],
+            "refused: a block of 4 words runs past IW63, the last input word of a PS32 (2 fit from IW62); nothing "
+            "sent");
+}
 
 TEST(LineTest, RetriesShowInTheLogAndTheReadSucceeds) {
   const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=77", "--sim-script", "bad-lrc,bad-lrc,no-reply", "-o", "0.1",
@@ -222,6 +256,47 @@ TEST(LineTest, SilentPlcIsALineFailure) {
   EXPECT_EQ(run.err, "tavro: MW12: no reply after 6 attempts of 0.05 s (check port, line settings and PLC model -m)\n");
 }
 
+// A program that reads the port without locking it (cat, a terminal) takes
+// the PLC's replies: the no-reply message names it.
+TEST(LineTest, NoReplyNamesAnotherProcessWithThePortOpen) {
+  // Close-on-exec: the reader started below must not hold the PLC's side too.
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(fcntl(master, F_SETFD, FD_CLOEXEC), 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string port = ptsname(master);
+  // This process holds the other end, as a simulator would: it is the PLC's
+  // side, never named. The reader is a process of its own.
+  const int slave = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(slave, 0);
+  const Args read = {"-p", port, "-m", "ps32", "-o", "20ms", "read", "MW1"};
+  {
+    BackgroundTool reader("/bin/cat", {port});
+    // Until cat has the port open.
+    bool holds = false;
+    for (int i = 0; i < 500 && !holds; ++i) {
+      for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(reader.pid()) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error).string() == port) holds = true;
+      }
+      if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(holds);
+    const ToolRun run = Tavro(read);
+    EXPECT_EQ(run.exit_code, 4);
+    EXPECT_EQ(run.err,
+              "tavro: MW1: no reply after 6 attempts of 0.02 s: another process has the port open and may be taking "
+              "the replies, pid " +
+                  std::to_string(reader.pid()) + " (cat) (close that program or use another port)\n");
+  }
+  close(slave);
+  const ToolRun run = Tavro(read);
+  EXPECT_EQ(run.exit_code, 4);
+  EXPECT_EQ(run.err, "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n");
+  close(master);
+}
+
 TEST(LineTest, LevelsOfTheDriversLog) {
   ToolRun run = Tavro({"--sim", "read", "MW12"});
   EXPECT_EQ(run.err, "");
@@ -232,6 +307,11 @@ TEST(LineTest, LevelsOfTheDriversLog) {
   EXPECT_TRUE(Contains(run.err, "[32] TAVRO> KOV 7 is PS306 or PS316 plc\n")) << run.err;
   EXPECT_TRUE(Contains(run.err, "[8] TAVRO> ColdStart() exited, 0\n")) << run.err;
   EXPECT_TRUE(Contains(run.err, "[8] TAVRO> EndKov() exited, 0\n")) << run.err;
+  // A poll plans with the line's own instance: the log names the instance
+  // asked for, and no other.
+  run = Tavro({"--sim=ps306", "-v", "poll", "-1", "MW12", "MW13"});
+  EXPECT_TRUE(Contains(run.err, "[32] TAVRO> KOV 1 is PS306 or PS316 plc\n")) << run.err;
+  EXPECT_FALSE(Contains(run.err, "KOV 2")) << run.err;
 }
 
 TEST(OutputTest, JsonIsOneDocumentWithEveryOutcome) {
@@ -304,6 +384,28 @@ TEST(OutputTest, JsonOnEveryExit) {
   EXPECT_EQ(document[1]["value"], nullptr);
 }
 
+// Time stamps carry their offset from UTC, so the instant is clear wherever
+// the output is read; a poll's text lines show the local clock time alone.
+TEST(OutputTest, TimeStampsNameTheirOffset) {
+  const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)");
+  for (const char* zone : {"UTC0", "CET-1", "NST+3:30"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    ToolRun run = Tavro({"--sim", "--json", "poll", "-1", "MW1"});
+    const std::string time = nlohmann::json::parse(run.out)[0]["time"];
+    EXPECT_TRUE(std::regex_match(time, stamp)) << time;
+    const std::string offset = std::string(zone) == "UTC0"    ? "+00:00"
+                               : std::string(zone) == "CET-1" ? "+01:00"
+                                                              : "-03:30";
+    EXPECT_TRUE(time.ends_with(offset)) << time;
+    run = Tavro({"--sim", "--csv", "read", "MW1"});
+    EXPECT_TRUE(std::regex_match(Lines(run.out).at(1).substr(0, 29), stamp)) << run.out;
+    run = Tavro({"--sim", "poll", "-1", "MW1"});
+    EXPECT_TRUE(std::regex_match(Lines(run.out).at(0), std::regex(R"(\d\d:\d\d:\d\d\.\d{3} \[MW1\]: 0)"))) << run.out;
+  }
+  unsetenv("TZ");
+}
+
 TEST(OutputTest, CsvRowPerValue) {
   const ToolRun run = Tavro({"--sim", "--sim-set", "MW12=0x1234", "--csv", "-x", "read", "MW12", "MB12.0:2"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -332,6 +434,69 @@ TEST(OutputTest, QuietLeavesValuesOnly) {
   EXPECT_FALSE(Contains(run.out + run.err, "---")) << "no statistics";
 }
 
+// A script reads the n-th line as the n-th operand's value: a failed read
+// leaves its lines empty, in read and in poll, and the reason goes to stderr.
+TEST(OutputTest, QuietKeepsALinePerValueWhenAReadFails) {
+  // A time-out that a loaded machine's answer never outlasts: only the
+  // scripted silences fail.
+  const Args no_reply = {"--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o", "200ms"};
+  const Args memory = {"--sim", "--sim-set", "MW1=11", "--sim-set", "MW3=33"};
+  struct Case {
+    Args command;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"-q", "read", "MW1", "MW2", "MW3"}, "11\n\n33\n"},
+      {{"-q", "read", "MW1", "MW2:3", "MW3"}, "11\n\n\n\n33\n"},
+      {{"-q", "--type", "int32", "read", "MW1", "MW2", "MW3"}, "11\n\n33\n"},
+      {{"-q", "poll", "-1", "--no-plan", "MW1", "MW2", "MW3"}, "11\n\n33\n"},
+  };
+  for (const Case& c : cases) {
+    Args args = memory;
+    args.insert(args.end(), no_reply.begin(), no_reply.end());
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    SCOPED_TRACE(c.command[1]);
+    const ToolRun run = Tavro(args);
+    EXPECT_EQ(run.exit_code, 4) << run.err;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_TRUE(Contains(run.err, "tavro: MW2")) << run.err;
+  }
+  const ToolRun run = Tavro({"--help"});
+  EXPECT_TRUE(Contains(run.out, "a value that could not be read leaves its line empty")) << run.out;
+}
+
+// A float whose bits hold no number is shown as such in every form, never
+// as a number or as the null of a failed read.
+TEST(OutputTest, FloatsThatAreNoNumber) {
+  struct Case {
+    const char* high_word;
+    const char* text;
+  };
+  for (const Case& c : {Case{"0x7FC0", "NaN"}, Case{"0x7F80", "Infinity"}, Case{"0xFF80", "-Infinity"}}) {
+    SCOPED_TRACE(c.text);
+    const Args sim = {"--sim", "--sim-set", std::string("MW41=") + c.high_word, "--type", "float"};
+    auto run_with = [&](Args more) {
+      Args args = sim;
+      args.insert(args.end(), more.begin(), more.end());
+      return Tavro(args);
+    };
+    ToolRun run = run_with({"--json", "read", "MW40"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(nlohmann::json::parse(run.out)[0],
+              nlohmann::json::parse(std::string(R"({"operand":"MW40","type":"float","value":")") + c.text +
+                                    R"(","ok":true,"error":null})"))
+        << run.out;
+    run = run_with({"--csv", "read", "MW40"});
+    EXPECT_TRUE(Lines(run.out).at(1).ends_with(std::string(",MW40,0,") + c.text + ",true,")) << run.out;
+    run = run_with({"read", "MW40"});
+    EXPECT_EQ(run.out, std::string("[MW40 float]: ") + c.text + "\n");
+    run = run_with({"-q", "poll", "-1", "MW40"});
+    EXPECT_EQ(run.out, std::string(c.text) + "\n");
+    run = run_with({"--json", "poll", "-1", "MW40"});
+    EXPECT_EQ(nlohmann::json::parse(run.out)[0]["value"], c.text) << run.out;
+  }
+}
+
 TEST(PollTest, CountedRoundsEndWithStatistics) {
   const ToolRun run = Tavro(
       {"--sim", "--sim-set", "MW12=5", "--sim-script", "bad-lrc", "poll", "-l", "20ms", "-c", "3", "MW12", "M12.0"});
@@ -343,7 +508,7 @@ TEST(PollTest, CountedRoundsEndWithStatistics) {
     EXPECT_TRUE(Contains(lines[static_cast<size_t>(i) + 1], " [M12.0]: 1")) << lines[static_cast<size_t>(i) + 1];
   }
   // MW12 and M12.0 share their bytes: one block read a round.
-  EXPECT_TRUE(Contains(lines[6], "--- 3 rounds, 6 reads, 3 telegrams, 0 errors, 1 retries seen, 0.0% loss, "))
+  EXPECT_TRUE(Contains(lines[6], "--- 3 rounds, 6 reads, 3 telegrams, 0 errors, 1 failed attempts, 0.0% loss, "))
       << lines[6];
   EXPECT_TRUE(lines[6].ends_with(" ms mean round")) << lines[6];
 }
@@ -357,7 +522,7 @@ TEST(PollTest, NoPlanReadsEachOperandOnItsOwn) {
   ASSERT_EQ(lines.size(), 7u) << run.out;
   EXPECT_TRUE(Contains(lines[0], " [MW12]: 5")) << lines[0];
   EXPECT_TRUE(Contains(lines[1], " [M12.0]: 1")) << lines[1];
-  EXPECT_TRUE(Contains(lines[6], "--- 2 rounds, 6 reads, 6 telegrams, 0 errors, 0 retries seen, 0.0% loss, "))
+  EXPECT_TRUE(Contains(lines[6], "--- 2 rounds, 6 reads, 6 telegrams, 0 errors, 0 failed attempts, 0.0% loss, "))
       << lines[6];
 }
 
@@ -368,7 +533,7 @@ TEST(PollTest, FailedBlockFailsTheOperandsItServes) {
   const ToolRun run = Tavro({"--sim", "--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o",
                              "20ms", "poll", "-1", "MW1", "MW2", "I0.0"});
   EXPECT_EQ(run.exit_code, 4);
-  EXPECT_TRUE(Contains(run.out, "--- 1 rounds, 3 reads, 2 telegrams, 2 errors, 6 retries seen, 66.7% loss, "))
+  EXPECT_TRUE(Contains(run.out, "--- 1 rounds, 3 reads, 2 telegrams, 2 errors, 6 failed attempts, 66.7% loss, "))
       << run.out;
   EXPECT_EQ(run.err,
             "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n"
@@ -388,7 +553,7 @@ TEST(PollTest, InterruptEndsCleanlyWithStatisticsAndClosedJson) {
   ASSERT_GE(document.size(), 2u);
   EXPECT_EQ(document[0]["round"], 1);
   EXPECT_EQ(document[0]["ok"], true);
-  EXPECT_TRUE(Contains(run.err, " telegrams, 0 errors, 0 retries seen, 0.0% loss, ")) << run.err;
+  EXPECT_TRUE(Contains(run.err, " telegrams, 0 errors, 0 failed attempts, 0.0% loss, ")) << run.err;
 }
 
 // Outside poll mode a stop ends the command between two requests.
@@ -403,20 +568,78 @@ TEST(LineTest, InterruptStopsBetweenRequests) {
   const ToolRun run = read.Finish();
   EXPECT_EQ(run.exit_code, 130);
   const auto document = nlohmann::json::parse(run.out);
-  ASSERT_EQ(document.size(), 1u) << "MW2 is never asked for";
+  ASSERT_EQ(document.size(), 2u) << run.out;
   EXPECT_EQ(document[0]["operand"], "MW1");
   EXPECT_EQ(document[0]["ok"], false);
+  // MW2 is never asked for, and says so.
+  EXPECT_EQ(document[1], nlohmann::json::parse(R"({"operand":"MW2","value":null,"ok":false,"error":"interrupted"})"));
+}
+
+// Every operand asked for appears after a stop, the unread ones as
+// interrupted, in every output form; the stop is acknowledged at once, before
+// the request on the line has ended.
+TEST(LineTest, InterruptLeavesNoOperandOut) {
+  struct Case {
+    Args form;
+    std::function<void(const std::string&)> check;
+  };
+  const Case cases[] = {
+      {{"--json"},
+       [](const std::string& out) {
+         const auto document = nlohmann::json::parse(out);
+         ASSERT_EQ(document.size(), 4u) << out;
+         EXPECT_EQ(document[0]["value"], 7);
+         EXPECT_EQ(document[1]["ok"], false);
+         for (size_t i : {size_t{2}, size_t{3}}) {
+           EXPECT_EQ(document[i]["error"], "interrupted");
+           EXPECT_EQ(document[i]["ok"], false);
+         }
+         EXPECT_EQ(document[3]["operand"], "MB0.0:2");
+       }},
+      {{"--csv"},
+       [](const std::string& out) {
+         const auto lines = Lines(out);
+         ASSERT_EQ(lines.size(), 5u) << out;
+         EXPECT_TRUE(lines[3].ends_with(",MW3,,,false,interrupted")) << lines[3];
+         EXPECT_TRUE(lines[4].ends_with(",MB0.0:2,,,false,interrupted")) << lines[4];
+       }},
+      {{"-q"}, [](const std::string& out) { EXPECT_EQ(out, "7\n\n\n\n\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form[0]);
+    Args args = {
+        "--sim", "--sim-set", "MW1=7", "--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply",
+        "-o",    "300ms"};
+    args.insert(args.end(), c.form.begin(), c.form.end());
+    args.insert(args.end(), {"read", "MW1", "MW2", "MW3", "MB0.0:2"});
+    BackgroundTool read(TAVRO_CLI_PATH, args);
+    ASSERT_TRUE(read.WaitForOutput(c.form[0] == "--json"  ? "\"MW1\""
+                                   : c.form[0] == "--csv" ? ",MW1,"
+                                                          : "7",
+                                   std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    read.Signal(SIGINT);
+    const ToolRun run = read.Finish();
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    c.check(run.out);
+    const auto stopping = run.err.find("tavro: stopping after this read; Ctrl-C again to abort\n");
+    const auto mw2 = run.err.find("tavro: MW2: no reply");
+    ASSERT_NE(stopping, std::string::npos) << run.err;
+    EXPECT_LT(stopping, mw2) << run.err;
+    EXPECT_TRUE(Contains(run.err, "tavro: interrupted: MW3, MB0.0:2 not read\n")) << run.err;
+  }
 }
 
 // A second stop does not wait for the driver: it ends the command inside a
 // time-out far longer than the test's bounds, with the document closed.
 TEST(LineTest, SecondInterruptStopsAtOnce) {
-  for (const char* form : {"--json", "--csv", "-x"}) {
+  for (const char* form : {"--json", "--csv", "-x", "-q"}) {
     SCOPED_TRACE(form);
     BackgroundTool read(TAVRO_CLI_PATH,
                         {"--sim", "--sim-script", "ok,no-reply", "-o", "120s", form, "read", "MW1", "MW2", "MW3"});
     // MW1 is answered; MW2 then waits out its first attempt of two minutes.
-    ASSERT_TRUE(read.WaitForOutput(std::string(form) == "--json" ? "\"MW1\"" : "MW1", std::chrono::seconds(20)));
+    const std::string first = std::string(form) == "--json" ? "\"MW1\"" : std::string(form) == "-q" ? "0\n" : "MW1";
+    ASSERT_TRUE(read.WaitForOutput(first, std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     read.Signal(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -425,20 +648,47 @@ TEST(LineTest, SecondInterruptStopsAtOnce) {
     EXPECT_EQ(run.exit_code, 130) << run.err;
     EXPECT_LT(run.seconds, 60);
     EXPECT_TRUE(Contains(run.err, "tavro: interrupted again: stopped at once\n")) << run.err;
+    // MW3, never asked for, appears too.
     if (std::string(form) == "--json") {
       const auto document = nlohmann::json::parse(run.out);
-      ASSERT_EQ(document.size(), 2u) << run.out;
+      ASSERT_EQ(document.size(), 3u) << run.out;
       EXPECT_EQ(document[0]["value"], 0);
       EXPECT_EQ(document[1],
                 nlohmann::json::parse(R"({"operand":"MW2","value":null,"ok":false,"error":"interrupted"})"));
+      EXPECT_EQ(document[2],
+                nlohmann::json::parse(R"({"operand":"MW3","value":null,"ok":false,"error":"interrupted"})"));
     } else if (std::string(form) == "--csv") {
       const auto lines = Lines(run.out);
-      ASSERT_EQ(lines.size(), 3u) << run.out;
+      ASSERT_EQ(lines.size(), 4u) << run.out;
       EXPECT_TRUE(lines[2].ends_with(",MW2,,,false,interrupted")) << lines[2];
+      EXPECT_TRUE(lines[3].ends_with(",MW3,,,false,interrupted")) << lines[3];
+    } else if (std::string(form) == "-q") {
+      EXPECT_EQ(run.out, "0\n\n\n");
     } else {
       EXPECT_EQ(run.out, "[MW1]: 0x0000\n");
     }
   }
+}
+
+// A first stop in a long round on a dead line is acknowledged at once and the
+// round ends at its next read: the operands not read appear as interrupted.
+TEST(PollTest, InterruptEndsTheRoundAtItsNextRead) {
+  BackgroundTool poll(TAVRO_CLI_PATH, {"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,no-reply",
+                                       "-o", "300ms", "--json", "poll", "--no-plan", "-1", "MW1", "MW2", "MW3", "MW4"});
+  ASSERT_TRUE(poll.WaitForOutput("[", std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  poll.Signal(SIGINT);
+  const ToolRun run = poll.Finish();
+  EXPECT_EQ(run.exit_code, 4) << run.err;
+  const auto document = nlohmann::json::parse(run.out);
+  ASSERT_EQ(document.size(), 4u) << run.out;
+  EXPECT_NE(document[0]["error"].get<std::string>().find("no reply"), std::string::npos) << run.out;
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(document[i]["error"], "interrupted") << run.out;
+  const auto stopping = run.err.find("tavro: stopping after this read; Ctrl-C again to abort\n");
+  ASSERT_NE(stopping, std::string::npos) << run.err;
+  EXPECT_LT(stopping, run.err.find("tavro: MW1: no reply")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "tavro: interrupted: MW2, MW3, MW4 not read\n")) << run.err;
+  EXPECT_TRUE(Contains(run.err, "--- 1 rounds, 1 reads, 1 telegrams, 1 errors, ")) << run.err;
 }
 
 // The same in a poll: a round stuck in a time-out is cut short.
@@ -456,6 +706,19 @@ TEST(PollTest, SecondInterruptStopsARoundAtOnce) {
   ASSERT_EQ(document.size(), 2u) << run.out;
   EXPECT_EQ(document[0]["round"], 1);
   EXPECT_EQ(document[1]["error"], "interrupted");
+}
+
+// --sim takes its model only after '=': an operand after it stays an operand.
+TEST(OutputTest, SimTakesItsModelOnlyAfterEquals) {
+  ToolRun run = Tavro({"read", "--sim", "MW12"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "[MW12]: 0\n");
+  run = Tavro({"read", "--sim=ps306", "MW12", "-v"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(Contains(run.err, "tavro: PS306 on the simulator's port")) << run.err;
+  run = Tavro({"--sim", "ps306", "read", "MW12"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "tavro: --sim takes its model after '=': --sim=ps306 (see tavro --help)\n");
 }
 
 TEST(OutputTest, HelpAndVersion) {
@@ -490,17 +753,19 @@ TEST_F(ImageTest, ThirtyTwoBitValuesOverTwoWords) {
   for (const char* model : {"ps32", "ps306"}) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(model) + " " + c.type.back() + " " + c.value);
+      // The label tells the word order when it is not the default.
+      const std::string label = "MW40 " + c.type[1] + (c.type.size() == 3 ? ", high word first" : "");
       Args write = c.type;
       write.insert(write.end(), {"write", std::string("MW40=") + c.value});
       ToolRun run = Run(write, model);
       ASSERT_EQ(run.exit_code, 0) << run.err;
-      EXPECT_EQ(run.out, "[MW40 " + std::string(c.type[1]) + "]: " + c.shown + " (written)\n");
+      EXPECT_EQ(run.out, "[" + label + "]: " + c.shown + " (written)\n");
       run = Run({"-x", "read", "MW40", "MW41"}, model);
       EXPECT_EQ(run.out, std::string("[MW40]: ") + c.first_word + "\n[MW41]: " + c.second_word + "\n");
       Args read = c.type;
       read.insert(read.end(), {"read", "MW40"});
       run = Run(read, model);
-      EXPECT_EQ(run.out, "[MW40 " + std::string(c.type[1]) + "]: " + c.shown + "\n");
+      EXPECT_EQ(run.out, "[" + label + "]: " + c.shown + "\n");
       Args poll = c.type;
       poll.insert(poll.end(), {"-q", "poll", "-1", "MW40", "MW39"});
       run = Run(poll, model);
@@ -510,6 +775,11 @@ TEST_F(ImageTest, ThirtyTwoBitValuesOverTwoWords) {
   }
   ToolRun run = Run({"--type", "uint32", "-x", "read", "MW40"});
   EXPECT_EQ(run.out, "[MW40 uint32]: 0x2800EE6B\n");
+  run = Run({"--type", "uint32", "--swap-words", "--json", "read", "MW40"});
+  EXPECT_EQ(nlohmann::json::parse(run.out)[0],
+            nlohmann::json::parse(R"({"operand":"MW40","type":"uint32","word_order":"high word first",
+                                      "value":4000000000,"ok":true,"error":null})"))
+      << run.out;
   ASSERT_EQ(Run({"--type", "float", "write", "MW40=-0.1"}).exit_code, 0);
   run = Run({"--type", "float", "--json", "read", "MW40"});
   EXPECT_EQ(nlohmann::json::parse(run.out)[0],
@@ -532,7 +802,7 @@ TEST(PollTest, LossCountsFailedReads) {
   const ToolRun run = Tavro({"--sim", "--sim-script", "no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "-o",
                              "20ms", "poll", "-l", "10ms", "-c", "2", "MW1"});
   EXPECT_EQ(run.exit_code, 4);
-  EXPECT_TRUE(Contains(run.out, "--- 2 rounds, 2 reads, 2 telegrams, 1 errors, 6 retries seen, 50.0% loss, "))
+  EXPECT_TRUE(Contains(run.out, "--- 2 rounds, 2 reads, 2 telegrams, 1 errors, 6 failed attempts, 50.0% loss, "))
       << run.out;
   EXPECT_EQ(run.err, "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n");
 }
@@ -550,26 +820,31 @@ TEST(PlanTest, PrintsTheBlockReadsAndThePointsEachServes) {
             "  single MB125.0       M 0x4200        MB125.0\n");
   // The 16 bytes between MW10 and MW19 cost more than another telegram's 13
   // characters, but less once the 5 ms turnaround is counted.
-  run = Tavro({"plan", "--turnaround", "0", "MW10", "MW19"});
+  run = Tavro({"-m", "ps32", "plan", "--turnaround", "0", "MW10", "MW19"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_TRUE(Contains(run.out, "2 points in 2 reads on a PS32")) << run.out;
-  run = Tavro({"plan", "MW10", "MW19"});
+  run = Tavro({"-m", "ps32", "plan", "MW10", "MW19"});
   EXPECT_TRUE(Contains(run.out, "2 points in 1 read on a PS32")) << run.out;
-  run = Tavro({"-b", "19200", "plan", "MW10", "MW19"});
+  run = Tavro({"-m", "ps32", "-b", "19200", "plan", "MW10", "MW19"});
   EXPECT_TRUE(Contains(run.out, "(19200 baud, 11 bits a character, 5.0 ms turnaround)")) << run.out;
 }
 
 TEST(PlanTest, RefusesWhatPollCannotPlan) {
-  ToolRun run = Tavro({"plan", "MW1", "MW9999"});
+  ToolRun run = Tavro({"-m", "ps32", "plan", "MW1", "MW9999"});
   EXPECT_EQ(run.exit_code, 3);
   EXPECT_EQ(run.err, "tavro: MW9999: refused by the driver: Parse() M address out of range, 'MW9999'\n");
-  run = Tavro({"plan", "MW1:4"});
+  run = Tavro({"-m", "ps32", "plan", "MW1:4"});
   EXPECT_EQ(run.exit_code, 2);
-  run = Tavro({"--json", "plan", "MW1"});
+  run = Tavro({"-m", "ps32", "--json", "plan", "MW1"});
   EXPECT_EQ(run.exit_code, 2);
-  run = Tavro({"plan", "--turnaround", "fast", "MW1"});
+  run = Tavro({"-m", "ps32", "plan", "--turnaround", "fast", "MW1"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_TRUE(Contains(run.err, "--turnaround")) << run.err;
+  // The model decides the addresses: plan never guesses it.
+  run = Tavro({"plan", "MW1"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_EQ(run.err, "tavro: no PLC model: give -m ps32, ps306 or ps316 (plan makes the reads of that model)\n");
+  EXPECT_EQ(run.out, "");
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ TEST(HostLine, ReadsAndWritesOperandsAsText) {
     ASSERT_TRUE(plc.plc().SetOperand("MW12=0xFFFE", &error)) << error;
     ASSERT_TRUE(plc.plc().SetOperand("MB3.8=200", &error)) << error;
     EXPECT_EQ(*line.Read("MW12"), 0xFFFE);
-    EXPECT_EQ(*line.Read("mw12", true), -2);
+    EXPECT_EQ(*line.Read("mw12", host::Signedness::kSigned), -2);
     EXPECT_EQ(*line.Read("MB3.8"), 200);
-    EXPECT_EQ(*line.Read("MB3.8", true), -56);
+    EXPECT_EQ(*line.Read("MB3.8", host::Signedness::kSigned), -56);
     EXPECT_EQ(*line.Read("M3.11"), 1);  // 200 = 0b11001000: bit 3 of the high byte
     EXPECT_EQ(*line.Read("M3.10"), 0);
 
@@ -155,6 +155,62 @@ TEST(HostLine, RangeAndTypeAreCheckedBeforeAWrite) {
   EXPECT_EQ(line.ReadWords("MB0.0", 2).error().reason, Reason::kTypeMismatch);
   EXPECT_EQ(plc.plc().counters().write_requests, 0u);
   EXPECT_EQ(plc.plc().counters().read_requests, 0u);
+}
+
+// The driver checks a block's start, size and the memory gap; the library
+// refuses one that would run on into the next area, naming the area's last
+// operand, and sends nothing. A block that ends on that operand is read.
+TEST(HostLine, BlocksStayInsideTheirArea) {
+  struct Case {
+    Model model;
+    const char* operand;
+    int count;
+    bool words;
+    const char* message;  // empty: the block fits
+  };
+  const std::vector<Case> cases = {
+      {Model::kPs306, "IW60", 8, true,
+       "IW60: a block of 8 words runs past IW63, the last input word of a PS306/PS316 (4 fit from IW60); "
+       "nothing sent"},
+      {Model::kPs306, "QW60", 8, true,
+       "QW60: a block of 8 words runs past QW63, the last output word of a PS306/PS316"},
+      {Model::kPs306, "MW2170", 8, true, "MW2170: a block of 8 words runs past MW2172, the last marker word of a"},
+      {Model::kPs306, "IB63.0", 4, false, "IB63.0: a block of 4 bytes runs past IB63.8, the last input byte of a"},
+      {Model::kPs32, "IW62", 4, true, "IW62: a block of 4 words runs past IW63, the last input word of a PS32 (2 fit"},
+      {Model::kPs32, "mw4094", 4, true, "MW4094: a block of 4 words runs past MW4095, the last marker word of a PS32"},
+      // The PS32 keeps a word's high byte first: MB4095.0 is its last byte.
+      {Model::kPs32, "MB4095.0", 2, false, "MB4095.0: a block of 2 bytes runs past MB4095.0, the last marker byte"},
+      {Model::kPs306, "IW60", 4, true, ""},
+      {Model::kPs306, "MW2165", 8, true, ""},
+      {Model::kPs306, "MW117", 8, true, ""},
+      {Model::kPs32, "MW4088", 8, true, ""},
+      {Model::kPs32, "MB4095.8", 2, false, ""},
+  };
+  for (const Model model : kModels) {
+    PlcOnPty plc(model);
+    host::Line line;
+    ASSERT_TRUE(line.Open(plc.Config()).ok());
+    for (const Case& c : cases) {
+      if (c.model != model) continue;
+      SCOPED_TRACE(std::string(host::ModelName(model)) + " " + c.operand + " x " + std::to_string(c.count));
+      const uint64_t reads = plc.plc().counters().read_requests;
+      const host::Status read =
+          c.words ? line.ReadWords(c.operand, c.count).status() : line.ReadBytes(c.operand, c.count).status();
+      if (std::string(c.message).empty()) {
+        EXPECT_TRUE(read.ok()) << read.error().message;
+        continue;
+      }
+      const host::Status write = c.words ? line.WriteWords(c.operand, std::vector<uint16_t>(c.count, 0xAAAA))
+                                         : line.WriteBytes(c.operand, std::vector<uint8_t>(c.count, 0xAA));
+      for (const host::Status& status : {read, write}) {
+        EXPECT_EQ(status.error().reason, Reason::kOperandRefused);
+        EXPECT_EQ(status.error().message.rfind(c.message, 0), 0u) << status.error().message;
+      }
+      EXPECT_EQ(line.Check(c.operand, c.count).error().reason, Reason::kOperandRefused);
+      EXPECT_EQ(plc.plc().counters().read_requests, reads);
+    }
+    EXPECT_EQ(plc.plc().counters().write_requests, 0u);
+  }
 }
 
 struct FaultCase {
@@ -295,6 +351,117 @@ TEST(HostLine, FailedBlockMarksItsPointsBadForTheRound) {
   }
 }
 
+// A round on a dead line waits out every read's attempts; PollOptions end it
+// between two reads, and the points not read say so.
+TEST(HostLine, RoundsCutShortByAStopFlagABudgetOrTheFirstNoReply) {
+  PlcOnPty plc(Model::kPs306);
+  host::Line line;
+  ASSERT_TRUE(line.Open(plc.Config(std::chrono::milliseconds(50))).ok());
+  host::PlanOptions plan_options;
+  plan_options.module_path = ModulePath();
+  plan_options.merge = false;
+  const std::vector<Point> points = {Point{"MW1"}, Point{"MW2"}, Point{"MW3"}, Point{"MW4"}};
+  auto plan = host::MakePlan(points, Model::kPs306, plan_options);
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  ASSERT_EQ(plan->reads.size(), 4u);
+
+  std::atomic<bool> stop{false};
+  int commands = 0;
+  line.OnCommand([&] {
+    if (++commands == 2) stop = true;  // while the second read is under way
+  });
+  host::PollOptions options;
+  options.stop = &stop;
+  host::Round round = line.Poll(*plan, options);
+  EXPECT_TRUE(round.cut_short);
+  EXPECT_EQ(round.reads, 2);
+  EXPECT_EQ(round.values[1].quality, host::Quality::kGood) << "the read under way ends";
+  for (size_t i : {size_t{2}, size_t{3}}) {
+    EXPECT_EQ(round.values[i].quality, host::Quality::kBad);
+    EXPECT_EQ(round.values[i].error.reason, Reason::kNotRead);
+    EXPECT_EQ(round.values[i].error.message, "not read: the round was stopped");
+  }
+  line.OnCommand(nullptr);
+
+  // A PLC that stays silent for one read ends the round there.
+  plc.plc().Script(std::vector<sim::Fault>(host::kAttempts, sim::Fault{sim::FaultKind::kNoReply}));
+  options = host::PollOptions{};
+  options.stop_at_first_no_reply = true;
+  round = line.Poll(*plan, options);
+  EXPECT_TRUE(round.cut_short);
+  EXPECT_EQ(round.reads, 1);
+  EXPECT_EQ(round.values[0].error.reason, Reason::kNoReply);
+  EXPECT_EQ(round.values[3].error.message, "not read: an earlier read of the round got no reply");
+
+  // The same silence with a budget shorter than one read's attempts.
+  plc.plc().Script(std::vector<sim::Fault>(host::kAttempts, sim::Fault{sim::FaultKind::kNoReply}));
+  options = host::PollOptions{};
+  options.budget = std::chrono::milliseconds(1);
+  round = line.Poll(*plan, options);
+  EXPECT_EQ(round.reads, 1);
+  EXPECT_EQ(round.values[1].error.message, "not read: the round used up its time budget");
+
+  round = line.Poll(*plan);
+  EXPECT_FALSE(round.cut_short);
+  EXPECT_EQ(round.reads, 4);
+  for (const auto& value : round.values) EXPECT_EQ(value.quality, host::Quality::kGood);
+}
+
+// Lines move: kept in a vector, made by a factory; the moved line keeps its
+// instance and its port.
+TEST(HostLine, LinesMoveWithTheirInstanceAndPort) {
+  PlcOnPty a(Model::kPs32);
+  PlcOnPty b(Model::kPs306);
+  std::string error;
+  ASSERT_TRUE(a.plc().SetOperand("MW1=11", &error)) << error;
+  ASSERT_TRUE(b.plc().SetOperand("MW1=22", &error)) << error;
+  auto open = [](const host::LineConfig& config) {
+    host::Line line;
+    EXPECT_TRUE(line.Open(config).ok());
+    return line;
+  };
+  std::vector<host::Line> lines;
+  lines.push_back(open(a.Config()));
+  lines.push_back(open(b.Config()));
+  lines.reserve(16);  // moves both again
+  EXPECT_EQ(lines[0].Read("MW1").value_or(-1), 11);
+  EXPECT_EQ(lines[1].Read("MW1").value_or(-1), 22);
+  EXPECT_NE(lines[0].number(), lines[1].number());
+  host::Line taken = std::move(lines[1]);
+  lines[1] = std::move(lines[0]);
+  EXPECT_EQ(taken.Read("MW1").value_or(-1), 22);
+  EXPECT_EQ(lines[1].Read("MW1").value_or(-1), 11);
+  EXPECT_EQ(lines[1].model(), Model::kPs32);
+}
+
+// A line plans for itself: its model, its line settings, its own driver
+// instance (no second instance shows in the log, and no other number is
+// taken).
+TEST(HostLine, LinePlansWithItsModelSettingsAndInstance) {
+  PlcOnPty plc(Model::kPs306);
+  host::LineConfig config = plc.Config();
+  config.settings.baud = 19200;
+  config.settings.parity = host::Parity::kEven;
+  host::Line line;
+  ASSERT_TRUE(line.Open(config).ok());
+  host::LogCapture log;
+  auto plan = line.MakePlan({Point{"MW10"}, Point{"MW11", Type::kInt16}, Point{"M12.3", Type::kBit}},
+                            std::chrono::microseconds(2000));
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  EXPECT_EQ(plan->model, Model::kPs306);
+  EXPECT_EQ(plan->cost.baud, 19200u);
+  EXPECT_EQ(plan->cost.bits_per_character, 12);
+  EXPECT_EQ(plan->cost.turnaround.count(), 2000);
+  EXPECT_EQ(host::FormatPlan(*plan).find("  block  MB10.0 x 5"), host::FormatPlan(*plan).find('\n') + 1)
+      << host::FormatPlan(*plan);
+  for (const auto& entry : log.lines()) EXPECT_EQ(entry.text.find("ColdStart"), std::string::npos) << entry.text;
+  const host::Round round = line.Poll(*plan);
+  EXPECT_EQ(round.failed_reads, 0);
+  EXPECT_EQ(line.MakePlan({Point{"MW9999"}}).error().reason, Reason::kOperandRefused);
+  host::Line closed;
+  EXPECT_EQ(closed.MakePlan({Point{"MW1"}}).error().reason, Reason::kNotOpen);
+}
+
 TEST(HostLine, PlanForAnotherModelIsRefused) {
   PlcOnPty plc(Model::kPs32);
   host::Line line;
@@ -396,10 +563,18 @@ TEST(HostLine, LogCallbackSeesTheDriversLinesWithTheInstance) {
   EXPECT_TRUE(model_line);
 }
 
-TEST(HostLineDeathTest, UseFromASecondThreadIsCaughtInDebugBuilds) {
-#ifdef NDEBUG
-  GTEST_SKIP() << "release build: the library's thread check is compiled out";
-#else
+// The value of a failed Result is never read as if it were there.
+TEST(HostLineDeathTest, ValueOfAFailedResultAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const host::Result<int32_t> failed(host::Error{Reason::kNoReply, "MW1: no reply", {}});
+  EXPECT_EQ(failed.value_or(-1), -1);
+  EXPECT_EQ(host::Result<int32_t>(7).value_or(-1), 7);
+  EXPECT_DEATH((void)failed.value(), "the value of a failed result was asked for \\(no reply: MW1: no reply\\)");
+  EXPECT_DEATH((void)*failed, "failed result");
+}
+
+// Checked in every build, the installed library's too.
+TEST(HostLineDeathTest, UseFromASecondThreadIsCaughtInEveryBuild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -412,7 +587,6 @@ TEST(HostLineDeathTest, UseFromASecondThreadIsCaughtInDebugBuilds) {
         other.join();
       },
       "used from a thread other than the one that opened it");
-#endif
 }
 
 }  // namespace
@@ -441,6 +615,25 @@ TEST(HostLineEndDeathTest, EndingTheModuleStopsEveryLine) {
                              first.Open(a.Config()).error().reason == Reason::kNotOpen;
         const uint64_t sent = a.plc().counters().read_requests + b.plc().counters().read_requests;
         std::exit(opened && ended && logged && refused && sent == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// EndModule() does the same without a line to hand: the lines' ports are
+// closed by the driver, and every line refuses from then on.
+TEST(HostLineEndDeathTest, EndModuleStopsEveryLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        PlcOnPty a(Model::kPs32);
+        host::Line line;
+        const bool opened = line.Open(a.Config()).ok();
+        host::LogCapture log;
+        const bool ended = host::EndModule(ModulePath()).ok();
+        const bool logged = !log.lines().empty() && log.lines().back().text == "TAVRO> EndKov() exited, 0";
+        const bool refused = line.Read("MW1").error().reason == Reason::kNotOpen &&
+                             host::EndModule(ModulePath()).error().reason == Reason::kNotOpen;
+        std::exit(opened && ended && logged && refused && a.plc().counters().read_requests == 0 ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }

@@ -69,7 +69,7 @@ host::Value Reference(host::Line& line, const Drawn& drawn) {
   const Point& point = drawn.point;
   host::Value value;
   auto read = [&](const std::string& operand, bool is_signed) {
-    auto result = line.Read(operand, is_signed);
+    auto result = line.Read(operand, is_signed ? host::Signedness::kSigned : host::Signedness::kUnsigned);
     EXPECT_TRUE(result.ok()) << operand << ": " << result.error().message;
     return result.ok() ? *result : 0;
   };

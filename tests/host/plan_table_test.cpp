@@ -101,6 +101,13 @@ std::vector<PlanCase> Cases() {
        Options(microseconds(0)),
        {"block MB0.8 x 16"},
        {"block MB0.0 x 16"}},
+      // A gap of 13 costs exactly another telegram: the tie goes to the fewer
+      // reads, whatever the sizes of the points.
+      {"gap of 13 bytes between two bytes, no turnaround",
+       Words({"MB0.0", "MB7.0"}, Type::kUInt8),
+       Options(microseconds(0)),
+       {"block MB0.0 x 15"},
+       {"block MB0.0 x 15"}},
       {"gap of 14 bytes, no turnaround",
        Words({"MW0", "MW8"}),
        Options(microseconds(0)),

@@ -103,7 +103,8 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
   app.add_flag("--json", raw.json, "print one JSON document, e.g. --json");
   app.add_flag("--csv", raw.csv, "print CSV rows, e.g. --csv");
   app.add_flag("-q,--quiet", settings.quiet,
-               "print bare values, one a line: no labels, no confirmations, no poll statistics, e.g. -q");
+               "print bare values, one a line: no labels, no confirmations, no poll statistics; a value that "
+               "could not be read leaves its line empty, e.g. -q");
   app.add_flag("-v,--verbose", settings.verbosity,
                "show the line in use and the driver's log on stderr: -v its outcome lines (level 32), -vv every "
                "line (level 8)");
@@ -113,10 +114,11 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
                  "write every telegram to a pcap file for Wireshark (tools/wireshark/sucoma.lua), - for stdout "
                  "(the values then go to stderr), e.g. --pcap line.pcap or --pcap - | wireshark -k -i -")
       ->type_name("FILE");
-  app.add_option("--sim", raw.sim,
-                 "talk to a simulated PLC on a pseudo-terminal instead of a port, e.g. --sim or --sim=ps306")
-      ->expected(0, 1)
-      ->type_name("[MODEL]");
+  // A flag, so that "read --sim MW12" keeps its operand: the model comes only after '='.
+  app.add_flag("--sim{}", raw.sim,
+               "talk to a simulated PLC on a pseudo-terminal instead of a port; the model only after '=', e.g. "
+               "--sim or --sim=ps306")
+      ->type_name("[=MODEL]");
   app.add_option("--sim-set", settings.sim_set, "set simulator memory first, e.g. --sim-set MW12=0x1234")
       ->type_name("OPERAND=VALUE");
   app.add_option("--sim-faults", settings.sim_faults,

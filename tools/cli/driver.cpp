@@ -144,7 +144,14 @@ host::Status Driver::OpenWithInitFile(const std::string& port, int32_t timeout_u
 bool Driver::CheckAddress(Operand& operand, std::string& reason) {
   auto form = line_->Check(operand.text, operand.block ? operand.count : 0);
   if (!form) {
-    reason = FailureReason(form.error());
+    const host::Error& error = form.error();
+    if (!error.log.empty()) {
+      reason = "refused by the driver: " + FailureReason(error);
+      return false;
+    }
+    // The library's own refusals name the operand first.
+    const std::string named = host::Upper(operand.text) + ": ";
+    reason = "refused: " + (error.message.rfind(named, 0) == 0 ? error.message.substr(named.size()) : error.message);
     return false;
   }
   // The driver's word is final: a text classed by its letters must agree with it.
@@ -159,7 +166,8 @@ Outcome Driver::Read(const Operand& operand, bool is_signed) {
     if (!value) return Failed(value.error());
     outcome.wide = *value;
   } else if (!operand.block) {
-    auto value = line_->Read(operand.text, is_signed && operand.form != Form::kBit);
+    const bool signed_value = is_signed && operand.form != Form::kBit;
+    auto value = line_->Read(operand.text, signed_value ? host::Signedness::kSigned : host::Signedness::kUnsigned);
     if (!value) return Failed(value.error());
     outcome.values.push_back(*value);
   } else if (operand.form == Form::kWord) {
@@ -205,7 +213,9 @@ Outcome Driver::Write(const Operand& operand) {
 }
 
 void Driver::End() {
-  if (!ended_) line_->End();
+  // At the end of the command: a port that failed to close is closed by the
+  // process's end anyway, and the command's outcome is already told.
+  if (!ended_) (void)line_->End();
   ended_ = true;
 }
 

@@ -52,7 +52,9 @@ class Driver {
                                 const std::string& init_file);
 
   // SingleAddressParser or BlockAddressParser for the operand; keeps the form
-  // the driver gives it. On refusal `reason` gets the driver's log line.
+  // the driver gives it. On refusal `reason` says who refused and why:
+  // "refused by the driver: " and its log line, or "refused: " and the host
+  // library's reason (a block past the end of its area).
   bool CheckAddress(Operand& operand, std::string& reason);
 
   Outcome Read(const Operand& operand, bool is_signed);

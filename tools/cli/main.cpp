@@ -7,6 +7,7 @@
 #include "cli/exit_codes.h"
 #include "cli/output.h"
 #include "cli/run.h"
+#include "line/telegram.h"
 
 namespace {
 
@@ -46,6 +47,13 @@ int main(int argc, char** argv) {
     return kExitOk;
   } catch (const CLI::ParseError& error) {
     const auto extras = app.remaining();
+    for (int i = 1; i + 1 < argc; ++i) {
+      if (std::strcmp(argv[i], "--sim") == 0 && tavro::line::PlcModelNamed(argv[i + 1])) {
+        return Fail(
+            argc, argv,
+            UsageFailure(std::string("--sim takes its model after '=': --sim=") + argv[i + 1] + " (see tavro --help)"));
+      }
+    }
     if (app.get_subcommands().empty() && !extras.empty()) {
       return Fail(argc, argv,
                   UsageFailure("unknown command '" + extras.front() +

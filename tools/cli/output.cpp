@@ -1,6 +1,6 @@
 #include "cli/output.h"
 
-#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -63,24 +63,20 @@ nlohmann::ordered_json FailureObject(const Failure& failure) {
   return object;
 }
 
-// A 32-bit value: the integer, the float in its shortest exact form, or the
-// bits in hexadecimal.
+// A 32-bit value: the integer, the float in its shortest exact form (NaN,
+// Infinity, -Infinity for bits that hold no number), or the bits in
+// hexadecimal.
 std::string WideText(host::Type type, const host::Value& value, bool hex) {
-  char text[48];
-  if (hex) {
-    std::snprintf(text, sizeof text, "0x%08X", value.raw);
-    return text;
-  }
-  if (type == host::Type::kFloat) {
-    const auto real = static_cast<float>(value.number);
-    const auto [end, error] = std::to_chars(text, text + sizeof text, real);
-    return error == std::errc() ? std::string(text, end) : std::string("?");
-  }
-  std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value.number));
+  if (!hex) return host::NumberText(type, value.number);
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", value.raw);
   return text;
 }
 
 nlohmann::ordered_json WideJson(host::Type type, const host::Value& value) {
+  // A float that is no number stays a string: JSON has no NaN, and a null
+  // would read as a missing value next to "ok": true.
+  if (type == host::Type::kFloat && !std::isfinite(value.number)) return host::NumberText(type, value.number);
   // The float's shortest text, so that 21.3 is not shown as 21.299999237060547.
   if (type == host::Type::kFloat) return std::strtod(WideText(type, value, false).c_str(), nullptr);
   if (type == host::Type::kUInt32) return static_cast<uint32_t>(value.number);
@@ -115,9 +111,20 @@ std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
   localtime_r(&seconds, &local);
   char text[40];
   std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  char with_millis[48];
-  std::snprintf(with_millis, sizeof with_millis, "%s.%03d", text, static_cast<int>(millis));
-  return with_millis;
+  // ISO 8601 writes the offset with a colon; strftime's %z has none.
+  char offset[8];
+  std::strftime(offset, sizeof offset, "%z", &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%s.%03d%.3s:%.2s", text, static_cast<int>(millis), offset, offset + 3);
+  return stamp;
+}
+
+std::string LocalClockTime(std::chrono::system_clock::time_point when) { return LocalTimeStamp(when).substr(11, 12); }
+
+std::string WideLabel(const Operand& operand) {
+  std::string label = operand.label + " " + host::TypeName(*operand.wide_type);
+  if (operand.word_order == host::WordOrder::kHighWordFirst) label += ", high word first";
+  return label;
 }
 
 std::string BannerAsUtf8(const char* banner) {
@@ -191,9 +198,9 @@ void Printer::Fail(const Failure& failure) {
   first_ = false;
 }
 
-void Printer::InFlight(const Operand* operand) {
+void Printer::InFlight(std::span<const Operand> unreported) {
   std::lock_guard lock(mutex_);
-  in_flight_ = operand;
+  unreported_ = unreported;
 }
 
 void Printer::Abort() {
@@ -204,11 +211,15 @@ void Printer::Abort() {
     ended_ = true;
     return;
   }
-  if (in_flight_ != nullptr && !ended_) {
+  // Every operand asked for appears, as after a first interrupt.
+  for (const Operand& operand : ended_ ? std::span<const Operand>() : unreported_) {
     Outcome outcome;
     outcome.error = "interrupted";
-    if (settings_.format == OutputFormat::kJson) Json(*in_flight_, outcome, std::nullopt);
-    if (settings_.format == OutputFormat::kCsv) Csv(*in_flight_, outcome, std::nullopt);
+    if (settings_.format == OutputFormat::kJson) Json(operand, outcome, std::nullopt);
+    if (settings_.format == OutputFormat::kCsv) Csv(operand, outcome, std::nullopt);
+    if (settings_.format == OutputFormat::kText && settings_.action != Action::kWrite) {
+      Text(operand, outcome, Verb::kRead, std::nullopt);
+    }
   }
   EndLocked();
   std::fflush(out_);
@@ -246,7 +257,7 @@ void Printer::Result(const Operand& operand, const Outcome& outcome, Verb verb, 
 void Printer::Refusal(const Operand& operand, const std::string& reason) {
   Outcome outcome;
   outcome.reason = host::Reason::kOperandRefused;
-  outcome.error = "refused by the driver: " + reason;
+  outcome.error = reason;
   if (settings_.format != OutputFormat::kText) Result(operand, outcome, Verb::kRead, std::nullopt);
 }
 
@@ -258,6 +269,9 @@ void Printer::Json(const Operand& operand, const Outcome& outcome, std::optional
   }
   object["operand"] = operand.label;
   if (operand.wide_type) object["type"] = host::TypeName(*operand.wide_type);
+  if (operand.wide_type && operand.word_order == host::WordOrder::kHighWordFirst) {
+    object["word_order"] = "high word first";
+  }
   const char* key = operand.block ? "values" : "value";
   if (!outcome.ok) {
     object[key] = nullptr;
@@ -293,9 +307,15 @@ void Printer::Csv(const Operand& operand, const Outcome& outcome, std::optional<
 }
 
 void Printer::Text(const Operand& operand, const Outcome& outcome, Verb verb, std::optional<uint64_t> round) {
-  if (!outcome.ok) return;  // failures go to stderr with the reason
   if (settings_.quiet) {
     if (verb == Verb::kWrite) return;
+    // A script reads the n-th line as the n-th value: a failed read keeps
+    // its lines, empty (the reason goes to stderr).
+    if (!outcome.ok) {
+      const int32_t lines = operand.block && !operand.wide_type ? operand.count : 1;
+      for (int32_t i = 0; i < lines; ++i) std::fputs("\n", out_);
+      return;
+    }
     if (operand.wide_type && outcome.wide) {
       std::fprintf(out_, "%s\n", WideText(*operand.wide_type, *outcome.wide, settings_.hex).c_str());
       return;
@@ -303,10 +323,11 @@ void Printer::Text(const Operand& operand, const Outcome& outcome, Verb verb, st
     for (int32_t value : outcome.values) std::fprintf(out_, "%s\n", Value(operand, value).c_str());
     return;
   }
-  const std::string stamp = round ? LocalTimeStamp(std::chrono::system_clock::now()).substr(11) + " " : std::string();
+  if (!outcome.ok) return;  // failures go to stderr with the reason
+  const std::string stamp = round ? LocalClockTime(std::chrono::system_clock::now()) + " " : std::string();
   const char* written = verb == Verb::kWrite ? " (written)" : "";
   if (operand.wide_type && outcome.wide) {
-    std::fprintf(out_, "%s[%s %s]: %s%s\n", stamp.c_str(), operand.label.c_str(), host::TypeName(*operand.wide_type),
+    std::fprintf(out_, "%s[%s]: %s%s\n", stamp.c_str(), WideLabel(operand).c_str(),
                  WideText(*operand.wide_type, *outcome.wide, settings_.hex).c_str(), written);
     return;
   }

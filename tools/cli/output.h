@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "cli/driver.h"
@@ -33,15 +34,18 @@ class Printer {
 
   // One operand's outcome. `round` is set in poll mode.
   void Result(const Operand& operand, const Outcome& outcome, Verb verb, std::optional<uint64_t> round);
-  // An operand the driver refused before anything was sent.
+  // An operand refused before anything was sent; `reason` as
+  // Driver::CheckAddress gives it ("refused by the driver: ...").
   void Refusal(const Operand& operand, const std::string& reason);
   // The failure that ends the command, as the document's last element.
   void Fail(const Failure& failure);
 
-  // The operand whose request is on the line, for Abort.
-  void InFlight(const Operand* operand);
-  // A second interrupt: the request on the line is reported as interrupted
-  // and the document closed, from any thread; nothing is printed after it.
+  // The operands not reported yet, the first of them the one whose request
+  // is on the line (empty: none is), for Abort.
+  void InFlight(std::span<const Operand> unreported);
+  // A second interrupt: the request on the line and the operands after it
+  // are reported as interrupted and the document closed, from any thread;
+  // nothing is printed after it.
   void Abort();
 
   bool begun() const { return begun_; }
@@ -60,7 +64,7 @@ class Printer {
   bool begun_ = false;
   bool ended_ = false;
   bool first_ = true;
-  const Operand* in_flight_ = nullptr;
+  std::span<const Operand> unreported_;
 };
 
 // The JSON document of a command that failed before it printed anything.
@@ -75,8 +79,15 @@ std::string LineText(const LineSettings& line);
 // The description of GetKovInfo, in the chosen output form.
 void PrintInfo(const Settings& settings, const DriverInfo& info, const std::string& module_path, std::FILE* out);
 
-// "2026-12-12T13:45:01.123" in local time.
+// "2026-12-12T13:45:01.123+01:00": local time with its offset from UTC, so
+// that the instant is clear wherever the output is read.
 std::string LocalTimeStamp(std::chrono::system_clock::time_point when);
+// "13:45:01.123": the local clock time alone, for the lines of a poll on a
+// terminal.
+std::string LocalClockTime(std::chrono::system_clock::time_point when);
+
+// "MW40 float", "MW40 float, high word first": a 32-bit value's label.
+std::string WideLabel(const Operand& operand);
 
 // The banner's code page 437 text as UTF-8 (box drawing, o with diaeresis);
 // the leading backspace is dropped.

@@ -1,6 +1,7 @@
 #include "cli/port_check.h"
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -94,6 +96,61 @@ std::string PortProblem(const std::string& path, const LineSettings& settings) {
   termios current{};
   if (tcgetattr(fd, &current) != 0) return "it is not a serial device (check the device name)";
   return RefusedSettings(settings);
+}
+
+namespace {
+
+// The pseudo-terminal number of /dev/pts/N, or -1 for any other device.
+int PseudoTerminalNumber(const std::string& path) {
+  char resolved[4096];
+  if (realpath(path.c_str(), resolved) == nullptr) return -1;
+  int number = -1;
+  char rest = 0;
+  return std::sscanf(resolved, "/dev/pts/%d%c", &number, &rest) == 1 ? number : -1;
+}
+
+// Whether the open file `fd` of process `pid` is the master of pseudo-terminal
+// `number`: the kernel names its number in the file's fdinfo.
+bool IsMasterOf(const std::string& pid, const char* fd, int number) {
+  std::ifstream info("/proc/" + pid + "/fdinfo/" + fd);
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("tty-index:", 0) == 0) return std::atoi(line.c_str() + 10) == number;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string OtherProcessesOnPort(const std::string& path) {
+  struct stat device {};
+  if (stat(path.c_str(), &device) != 0 || !S_ISCHR(device.st_mode)) return "";
+  const int pty_number = PseudoTerminalNumber(path);
+  const std::string self = std::to_string(getpid());
+  std::string found;
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return "";
+  while (const dirent* process = readdir(processes)) {
+    const std::string pid = process->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
+    const std::string fds = "/proc/" + pid + "/fd";
+    DIR* open_files = opendir(fds.c_str());
+    if (open_files == nullptr) continue;  // another user's process: not ours to look into
+    bool holds = false;
+    bool far_end = false;  // the other side of a pseudo-terminal (a simulator): the PLC, not a reader
+    while (const dirent* fd = readdir(open_files)) {
+      struct stat file {};
+      if (fd->d_name[0] == '.' || stat((fds + "/" + fd->d_name).c_str(), &file) != 0) continue;
+      if (S_ISCHR(file.st_mode) && file.st_rdev == device.st_rdev) holds = true;
+      if (pty_number >= 0 && IsMasterOf(pid, fd->d_name, pty_number)) far_end = true;
+    }
+    closedir(open_files);
+    if (!holds || far_end) continue;
+    std::string name;
+    std::ifstream(std::string("/proc/") + pid + "/comm") >> name;
+    found += (found.empty() ? "pid " : ", pid ") + pid + (name.empty() ? "" : " (" + name + ")");
+  }
+  closedir(processes);
+  return found;
 }
 
 }  // namespace tavro::cli

@@ -14,4 +14,9 @@ namespace tavro::cli {
 // check, e.g. "it does not exist (check the device name)".
 std::string PortProblem(const std::string& path, const LineSettings& settings);
 
+// The other processes that have the device at `path` open, e.g.
+// "pid 1823 (cat)", or "" for none. A process that reads the port without
+// locking it takes the PLC's replies away from the driver.
+std::string OtherProcessesOnPort(const std::string& path);
+
 }  // namespace tavro::cli

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -34,17 +35,18 @@ struct Counts {
 };
 
 // Counts the driver's lines that name a retry while it lives: each failed
-// attempt names its retry.
-class RetryCounter {
+// attempt names one, the last too ("retry 6"), so these are failed attempts,
+// not retries.
+class FailedAttemptCounter {
  public:
-  RetryCounter() {
+  FailedAttemptCounter() {
     host::SetLogHandler([this](const host::LogLine& line) {
       if (line.text.find("retry") != std::string::npos) count_.fetch_add(1);
     });
   }
-  ~RetryCounter() { host::SetLogHandler(nullptr); }
-  RetryCounter(const RetryCounter&) = delete;
-  RetryCounter& operator=(const RetryCounter&) = delete;
+  ~FailedAttemptCounter() { host::SetLogHandler(nullptr); }
+  FailedAttemptCounter(const FailedAttemptCounter&) = delete;
+  FailedAttemptCounter& operator=(const FailedAttemptCounter&) = delete;
 
   uint64_t count() const { return count_.load(); }
 
@@ -96,8 +98,14 @@ using host::kAttempts;
 // tool waited and what to check; otherwise the driver's own line.
 void Explain(const Settings& settings, Outcome& outcome) {
   if (outcome.ok || outcome.reason != host::Reason::kNoReply) return;
-  outcome.error = "no reply after " + std::to_string(kAttempts) + " attempts of " + Seconds(settings.timeout_units) +
-                  " (check port, line settings and PLC model -m)";
+  outcome.error = "no reply after " + std::to_string(kAttempts) + " attempts of " + Seconds(settings.timeout_units);
+  const std::string others = settings.sim_model ? "" : OtherProcessesOnPort(settings.port);
+  if (!others.empty()) {
+    outcome.error += ": another process has the port open and may be taking the replies, " + others +
+                     " (close that program or use another port)";
+    return;
+  }
+  outcome.error += " (check port, line settings and PLC model -m)";
 }
 
 std::string FailureLine(const Operand& operand, const Outcome& outcome, bool write) {
@@ -113,7 +121,7 @@ int CheckAll(Driver& driver, std::vector<Operand>& operands, Printer& printer) {
   for (auto& operand : operands) {
     std::string reason;
     if (driver.CheckAddress(operand, reason)) continue;
-    Report(operand.label + ": refused by the driver: " + reason);
+    Report(operand.label + ": " + reason);
     printer.Refusal(operand, reason);
     code = kExitRefused;
   }
@@ -182,12 +190,14 @@ void AfterCommand(Line& line) {
   if (line.sim) line.sim->ForgetTranscript();
 }
 
-Outcome Transfer(Session& session, const Operand& operand) {
+// Reads or writes the first of the operands not reported yet.
+Outcome Transfer(Session& session, std::span<const Operand> unreported) {
   const Settings& settings = session.settings;
-  session.printer.InFlight(&operand);
+  const Operand& operand = unreported.front();
+  session.printer.InFlight(unreported);
   Outcome outcome = settings.action == Action::kWrite ? session.driver.Write(operand)
                                                       : session.driver.Read(operand, settings.is_signed);
-  session.printer.InFlight(nullptr);
+  session.printer.InFlight({});
   AfterCommand(session.line);
   Explain(settings, outcome);
   ++session.counts.requests;
@@ -200,20 +210,45 @@ Outcome Transfer(Session& session, const Operand& operand) {
 
 Verb VerbOf(const Settings& settings) { return settings.action == Action::kWrite ? Verb::kWrite : Verb::kRead; }
 
+Outcome Interrupted() {
+  Outcome outcome;
+  outcome.reason = host::Reason::kNotRead;
+  outcome.error = "interrupted";
+  return outcome;
+}
+
+// Operands a stop left out still appear where they were asked for: as
+// interrupted in JSON and CSV, as empty lines with -q; stderr names them.
+void ReportInterrupted(const Settings& settings, const std::vector<const Operand*>& left_out) {
+  if (left_out.empty()) return;
+  std::string names;
+  for (const Operand* operand : left_out) names += (names.empty() ? "" : ", ") + operand->label;
+  Report("interrupted: " + names + (settings.action == Action::kWrite ? " not written" : " not read"));
+}
+
 // Reads or writes every operand once.
 int OnePass(Session& session, const std::vector<Operand>& operands) {
   const Settings& settings = session.settings;
   const Verb verb = VerbOf(settings);
-  for (const auto& operand : operands) {
-    if (session.stop.Pending()) return kExitInterrupted;
-    const Outcome outcome = Transfer(session, operand);
+  for (size_t i = 0; i < operands.size(); ++i) {
+    const Operand& operand = operands[i];
+    if (session.stop.Pending()) {
+      std::vector<const Operand*> left_out;
+      for (size_t j = i; j < operands.size(); ++j) {
+        session.printer.Result(operands[j], Interrupted(), verb, std::nullopt);
+        left_out.push_back(&operands[j]);
+      }
+      ReportInterrupted(settings, left_out);
+      return kExitInterrupted;
+    }
+    const Outcome outcome = Transfer(session, std::span(operands).subspan(i));
     const bool confirmation = verb == Verb::kWrite && settings.format == OutputFormat::kText;
     if (!(settings.quiet && confirmation)) session.printer.Result(operand, outcome, verb, std::nullopt);
   }
   return session.counts.failures == 0 ? kExitOk : kExitLineFailure;
 }
 
-void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& counts, uint64_t retries) {
+void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& counts, uint64_t failed_attempts) {
   if (settings.quiet) return;
   const double loss =
       counts.requests == 0 ? 0.0 : 100.0 * static_cast<double>(counts.failures) / static_cast<double>(counts.requests);
@@ -221,11 +256,11 @@ void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& co
       rounds == 0 ? 0.0 : std::chrono::duration<double, std::milli>(counts.busy).count() / static_cast<double>(rounds);
   std::FILE* out = settings.format == OutputFormat::kText ? ValuesOut(settings) : stderr;
   std::fprintf(out,
-               "--- %llu rounds, %llu reads, %llu telegrams, %llu errors, %llu retries seen, %.1f%% loss, "
+               "--- %llu rounds, %llu reads, %llu telegrams, %llu errors, %llu failed attempts, %.1f%% loss, "
                "%.1f ms mean round\n",
                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(counts.requests),
                static_cast<unsigned long long>(counts.telegrams), static_cast<unsigned long long>(counts.failures),
-               static_cast<unsigned long long>(retries), loss, mean_ms);
+               static_cast<unsigned long long>(failed_attempts), loss, mean_ms);
   std::fflush(out);
 }
 
@@ -244,8 +279,7 @@ struct PollPlan {
   std::vector<std::optional<size_t>> point_of;  // per operand: its point in the plan
 };
 
-PollPlan PlanOperands(const Settings& settings, const LineSettings& line_settings, Driver& driver,
-                      const std::vector<Operand>& operands) {
+PollPlan PlanOperands(const Settings& settings, Driver& driver, const std::vector<Operand>& operands) {
   PollPlan poll;
   std::vector<host::Point> points;
   for (const auto& operand : operands) {
@@ -256,7 +290,9 @@ PollPlan PlanOperands(const Settings& settings, const LineSettings& line_setting
     poll.point_of.emplace_back(points.size());
     points.push_back(PointOf(operand, settings.is_signed));
   }
-  auto plan = host::MakePlan(points, driver.model(), PlanOptionsFor(settings, line_settings, driver.path()));
+  // The line's own instance checks the points: no instance of the planner's
+  // shows in the driver's log under -v.
+  auto plan = driver.line().MakePlan(points, settings.turnaround, settings.plan);
   if (!plan) throw Failure{kExitRefused, plan.error().message};
   poll.plan = std::move(*plan);
   return poll;
@@ -286,44 +322,50 @@ void PollRound(Session& session, const std::vector<Operand>& operands, const Pol
   const auto started = std::chrono::steady_clock::now();
   host::Round planned;
   if (!poll.plan.points.empty()) {
-    // A round is one request for a stop; an abort names its first operand.
-    for (size_t i = 0; i < operands.size(); ++i) {
-      if (poll.point_of[i]) {
-        session.printer.InFlight(&operands[i]);
-        break;
-      }
-    }
-    planned = session.driver.line().Poll(poll.plan);
-    session.printer.InFlight(nullptr);
+    // None of the round's operands is reported before its reads are done.
+    session.printer.InFlight(operands);
+    host::PollOptions options;
+    options.stop = &session.stop.flag();
+    planned = session.driver.line().Poll(poll.plan, options);
+    session.printer.InFlight({});
     AfterCommand(session.line);
     session.counts.telegrams += static_cast<uint64_t>(planned.reads);
   }
+  std::vector<const Operand*> left_out;
   for (size_t i = 0; i < operands.size(); ++i) {
     const Operand& operand = operands[i];
     Outcome outcome;
     if (poll.point_of[i]) {
-      outcome = OutcomeOf(settings, operand, planned.values[*poll.point_of[i]]);
-      ++session.counts.requests;
-      if (!outcome.ok) {
-        ++session.counts.failures;
-        Report(FailureLine(operand, outcome, false));
+      const host::PointValue& value = planned.values[*poll.point_of[i]];
+      if (value.error.reason == host::Reason::kNotRead) {
+        left_out.push_back(&operand);
+        outcome = Interrupted();
+      } else {
+        outcome = OutcomeOf(settings, operand, value);
+        ++session.counts.requests;
+        if (!outcome.ok) {
+          ++session.counts.failures;
+          Report(FailureLine(operand, outcome, false));
+        }
       }
+    } else if (session.stop.Pending()) {
+      left_out.push_back(&operand);
+      outcome = Interrupted();
     } else {
-      if (session.stop.Pending()) break;
-      outcome = Transfer(session, operand);
+      outcome = Transfer(session, std::span(operands).subspan(i));
       ++session.counts.telegrams;
     }
     session.printer.Result(operand, outcome, VerbOf(settings), round);
   }
+  ReportInterrupted(settings, left_out);
   session.counts.busy += std::chrono::steady_clock::now() - started;
 }
 
 // Reads the operands round after round, one round per interval, until the
 // rounds asked for are done or a stop signal comes; then the statistics.
-int Poll(Session& session, const std::vector<Operand>& operands, const RetryCounter& retries,
-         const LineSettings& line_settings) {
+int Poll(Session& session, const std::vector<Operand>& operands, const FailedAttemptCounter& failed_attempts) {
   const Settings& settings = session.settings;
-  const PollPlan poll = PlanOperands(settings, line_settings, session.driver, operands);
+  const PollPlan poll = PlanOperands(settings, session.driver, operands);
   uint64_t rounds = 0;
   auto next = std::chrono::steady_clock::now();
   while (!settings.rounds || rounds < *settings.rounds) {
@@ -336,7 +378,7 @@ int Poll(Session& session, const std::vector<Operand>& operands, const RetryCoun
     if (next < now) next = now;
     if (session.stop.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) break;
   }
-  PrintStatistics(settings, rounds, session.counts, retries.count());
+  PrintStatistics(settings, rounds, session.counts, failed_attempts.count());
   return session.counts.failures == 0 ? kExitOk : kExitLineFailure;
 }
 
@@ -349,9 +391,13 @@ int PrintPlan(const Settings& settings) {
     }
     points.push_back(PointOf(operand, settings.is_signed));
   }
+  // The models' memory maps differ: a plan for a guessed model is another PLC's.
+  if (!settings.model) {
+    throw UsageFailure("no PLC model: give -m ps32, ps306 or ps316 (plan makes the reads of that model)");
+  }
   Driver driver = Driver::Load(settings.module_path, settings.number);
   const LineSettings line_settings = ChosenLine(settings, driver.Info());
-  const host::Model model = HostModel(settings.model.value_or(line::PlcModel::kPs32));
+  const host::Model model = HostModel(*settings.model);
   auto plan = host::MakePlan(points, model, PlanOptionsFor(settings, line_settings, driver.path()));
   if (!plan) {
     const host::Error& error = plan.error();
@@ -521,9 +567,8 @@ int Talk(const Settings& settings, StopSignals& stop, Printer& printer) {
   try {
     if (const int refused = CheckAll(driver, operands, printer); refused != kExitOk) return refused;
     Session session{settings, driver, line, printer, stop, {}};
-    const RetryCounter retries;
-    return settings.action == Action::kPoll ? Poll(session, operands, retries, line_settings)
-                                            : OnePass(session, operands);
+    const FailedAttemptCounter failed_attempts;
+    return settings.action == Action::kPoll ? Poll(session, operands, failed_attempts) : OnePass(session, operands);
   } catch (Failure& failure) {
     printer.Fail(failure);
     failure.in_document = settings.format == OutputFormat::kJson;
@@ -540,6 +585,11 @@ int Run(const Settings& settings) {
 
   StopSignals stop;
   Printer printer(settings, ValuesOut(settings));
+  const char* request = settings.action == Action::kWrite ? "write" : "read";
+  stop.OnFirst([request] {
+    std::fprintf(stderr, "tavro: stopping after this %s; Ctrl-C again to abort\n", request);
+    std::fflush(stderr);
+  });
   stop.OnSecond([&printer] { printer.Abort(); });
   return Talk(settings, stop, printer);
 }

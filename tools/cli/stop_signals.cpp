@@ -41,6 +41,11 @@ StopSignals::~StopSignals() {
   pthread_sigmask(SIG_SETMASK, &earlier_, nullptr);
 }
 
+void StopSignals::OnFirst(std::function<void()> acknowledge) {
+  std::lock_guard lock(mutex_);
+  acknowledge_ = std::move(acknowledge);
+}
+
 void StopSignals::OnSecond(std::function<void()> abort) {
   std::lock_guard lock(mutex_);
   abort_ = std::move(abort);
@@ -58,8 +63,13 @@ void StopSignals::Watch() {
   while (!quit_) {
     if (sigtimedwait(&set_, nullptr, &wait) <= 0) continue;
     if (!stopped_.exchange(true)) {
-      std::lock_guard lock(mutex_);
-      woken_.notify_all();
+      std::function<void()> acknowledge;
+      {
+        std::lock_guard lock(mutex_);
+        woken_.notify_all();
+        acknowledge = acknowledge_;
+      }
+      if (acknowledge) acknowledge();
       continue;
     }
     std::function<void()> abort;

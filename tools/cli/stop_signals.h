@@ -24,12 +24,17 @@ class StopSignals {
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
 
+  // Runs on the signal's thread when the first signal comes, at once: the
+  // user learns that the stop was taken while the request on the line ends.
+  void OnFirst(std::function<void()> acknowledge);
   // Runs on the signal's thread when a second signal comes, before the
   // process ends with exit code 130.
   void OnSecond(std::function<void()> abort);
 
   // Whether a stop signal came.
   bool Pending() const { return stopped_.load(); }
+  // The same, for code that looks at it between its own steps (a poll round).
+  const std::atomic<bool>& flag() const { return stopped_; }
 
   // Waits up to `ms`; true when a stop signal came.
   bool Wait(std::chrono::milliseconds ms);
@@ -43,6 +48,7 @@ class StopSignals {
   std::atomic<bool> quit_{false};
   std::mutex mutex_;
   std::condition_variable woken_;
+  std::function<void()> acknowledge_;
   std::function<void()> abort_;
   std::thread thread_;
 };

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "host/host_log.h"
+#include "host/memory_map.h"
 
 namespace tavro::host {
 namespace {
@@ -134,7 +135,35 @@ Result<AddressDescriptor> Instance::Single(const std::string& text, int32_t kind
 }
 
 Result<AddressDescriptor> Instance::Block(const std::string& text, int32_t count) {
-  return Check(KOV_BLOCK_ADDRESS_PARSER, text, 0, count);
+  auto descriptor = Check(KOV_BLOCK_ADDRESS_PARSER, text, 0, count);
+  if (!descriptor) return descriptor;
+  if (Status within = WithinArea(*descriptor, text, count); !within) return within.error();
+  return descriptor;
+}
+
+// The driver's block check looks at the start, the size and the memory gap
+// only: a block that starts near the end of an area would carry the bytes of
+// the next area under the asked one's name.
+Status Instance::WithinArea(const AddressDescriptor& descriptor, const std::string& text, int32_t count) const {
+  const bool words = KovIsWordOperand(&descriptor);
+  const char area = static_cast<char>(descriptor.area & 0xFF);
+  const int unit = words ? 2 : 1;
+  const int64_t first = int64_t{descriptor.address} * unit;
+  const auto stretch =
+      first >= 0 && first <= 0xFFFF ? StretchOf(model_, area, static_cast<uint16_t>(first)) : std::optional<Stretch>();
+  if (!stretch) {
+    return Error{Reason::kOperandRefused,
+                 Upper(text) + ": lies outside the memory map of a " + ModelName(model_) + "; nothing sent",
+                 {}};
+  }
+  const int64_t last = first + int64_t{count} * unit - 1;
+  if (last <= stretch->last_byte) return {};
+  const int64_t fit = (stretch->last_byte - first + 1) / unit;
+  return Error{Reason::kOperandRefused,
+               Upper(text) + ": a block of " + std::to_string(count) + (words ? " words" : " bytes") + " runs past " +
+                   LastOperand(model_, *stretch, words) + ", " + LastOperandRole(model_, *stretch, words) + " (" +
+                   std::to_string(fit) + " fit from " + Upper(text) + "); nothing sent",
+               {}};
 }
 
 Result<AddressDescriptor> Instance::Check(int32_t command, const std::string& text, int32_t kind, int32_t count) {

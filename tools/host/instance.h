@@ -57,13 +57,16 @@ class Instance {
   CallOutcome Run(int32_t command, void* params);
 
   // The descriptor of a single data point of `kind`, or of a block of
-  // `count` units; kOperandRefused with the driver's reason. Cached: the
-  // driver is asked once per text, kind and count.
+  // `count` units; kOperandRefused with the driver's reason, or for a block
+  // that runs past the last byte of its area (or up to the memory gap),
+  // naming the area's last operand. Cached: the driver is asked once per
+  // text, kind and count.
   Result<AddressDescriptor> Single(const std::string& text, int32_t kind);
   Result<AddressDescriptor> Block(const std::string& text, int32_t count);
 
  private:
   Result<AddressDescriptor> Check(int32_t command, const std::string& text, int32_t kind, int32_t count);
+  Status WithinArea(const AddressDescriptor& descriptor, const std::string& text, int32_t count) const;
 
   Module module_;
   std::string module_path_;

@@ -30,7 +30,7 @@ Error Ended() {
   return Error{Reason::kNotOpen, "the module was ended (Line::End) in this process; no line can work any more", {}};
 }
 
-bool IsNoCommunicationName(const std::string& name) { return name == "NULLDEV" || name == "NUL"; }
+bool IsNoCommunicationName(const std::string& name) { return name == kNoPort || name == "NUL"; }
 
 uint16_t StopBitsCode(StopBits stop) {
   switch (stop) {
@@ -67,8 +67,9 @@ struct Line::State {
     held_port = -1;
   }
 
+  // In every build: it costs one comparison, and a line used from two
+  // threads corrupts the driver's instance without a sign.
   void CheckThread() {
-#ifndef NDEBUG
     const auto self = std::this_thread::get_id();
     if (owner != std::thread::id() && owner != self) {
       std::fprintf(stderr,
@@ -77,7 +78,6 @@ struct Line::State {
                    static_cast<int>(instance.number()), config.port.c_str());
       std::abort();
     }
-#endif
   }
 
   int32_t TimeoutUnits() const {
@@ -191,15 +191,28 @@ struct Line::State {
 
 Line::Line() : state_(std::make_unique<State>()) {}
 
-Line::~Line() {
-  if (state_->port_open && !g_module_ended) state_->instance.Run(KOV_CLOSE_COM, nullptr);
+Line::~Line() { CloseOnDestruction(); }
+
+Line::Line(Line&& other) noexcept : state_(std::move(other.state_)) {}
+
+Line& Line::operator=(Line&& other) noexcept {
+  if (this != &other) {
+    CloseOnDestruction();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Line::CloseOnDestruction() noexcept {
+  if (state_ && state_->port_open && !g_module_ended) state_->instance.Run(KOV_CLOSE_COM, nullptr);
 }
 
 Status Line::Open(const LineConfig& config) {
   State& s = *state_;
   s.CheckThread();
   if (s.started) {
-    Close();
+    // Started anew whatever the old port did on closing.
+    (void)Close();
     s.started = false;
     s.ReleasePort();
     s.instance.Forget();
@@ -323,7 +336,8 @@ Result<Form> Line::Check(std::string_view operand, int block_count) {
   return FormOf(*descriptor);
 }
 
-Result<int32_t> Line::Read(std::string_view operand, bool is_signed) {
+Result<int32_t> Line::Read(std::string_view operand, Signedness signedness) {
+  const bool is_signed = signedness == Signedness::kSigned;
   State& s = *state_;
   auto form = Check(operand);
   if (!form) return form.error();
@@ -462,7 +476,40 @@ Status Line::Write(const Point& point, double number) {
   return {};
 }
 
-Round Line::Poll(const Plan& plan) {
+Round Line::Poll(const Plan& plan) { return Poll(plan, PollOptions{}); }
+
+Result<Plan> Line::MakePlan(const std::vector<Point>& points, std::chrono::microseconds turnaround, bool merge) {
+  State& s = *state_;
+  s.CheckThread();
+  if (Status ready = s.Ready(); !ready) return ready.error();
+  PlanOptions options;
+  options.cost = CostModel::For(s.config.settings, turnaround);
+  options.merge = merge;
+  return PlanWith(s.instance, points, options);
+}
+
+namespace {
+
+// Whether the round is to make no further read.
+bool CutShort(const PollOptions& options, Clock::time_point started_at, const Error& last_error) {
+  if (options.stop != nullptr && options.stop->load()) return true;
+  if (options.budget.count() > 0 && Clock::now() - started_at >= options.budget) return true;
+  return options.stop_at_first_no_reply && last_error.reason == Reason::kNoReply;
+}
+
+Error NotRead(const PollOptions& options, const Error& last_error) {
+  if (options.stop_at_first_no_reply && last_error.reason == Reason::kNoReply) {
+    return Error{Reason::kNotRead, "not read: an earlier read of the round got no reply", {}};
+  }
+  if (options.stop != nullptr && options.stop->load()) {
+    return Error{Reason::kNotRead, "not read: the round was stopped", {}};
+  }
+  return Error{Reason::kNotRead, "not read: the round used up its time budget", {}};
+}
+
+}  // namespace
+
+Round Line::Poll(const Plan& plan, const PollOptions& options) {
   State& s = *state_;
   s.CheckThread();
   const auto started_at = Clock::now();
@@ -484,7 +531,14 @@ Round Line::Poll(const Plan& plan) {
                                          ", the line talks to a " + ModelName(s.instance.model())));
     return round;
   }
+  Error last_error;
   for (const PlannedRead& read : plan.reads) {
+    if (round.cut_short || CutShort(options, started_at, last_error)) {
+      if (!round.cut_short) last_error = NotRead(options, last_error);
+      round.cut_short = true;
+      for (const Served& served : read.serves) round.values[served.point].error = last_error;
+      continue;
+    }
     ++round.reads;
     std::vector<uint8_t> bytes;
     uint16_t word = 0;
@@ -509,6 +563,7 @@ Round Line::Poll(const Plan& plan) {
         error = descriptor.error();
       }
     }
+    last_error = error;
     if (error.failed()) {
       ++round.failed_reads;
       for (const Served& served : read.serves) round.values[served.point].error = error;
@@ -534,6 +589,20 @@ Round Line::Poll(const Plan& plan) {
   }
   round.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_at);
   return round;
+}
+
+Status EndModule(const std::string& module_path) {
+  if (g_module_ended) return Ended();
+  Instance instance;
+  if (Status loaded = instance.Load(module_path); !loaded) return loaded;
+  // EndKov ends the module through any instance block; this one, never
+  // started, holds no port for it to close.
+  CallOutcome outcome = instance.Run(KOV_END_KOV, nullptr);
+  g_module_ended = true;
+  if (outcome.result != KOV_RESULT_OK) {
+    return Error{Reason::kPortLost, "the module's EndKov failed (a port did not close)", std::move(outcome.log)};
+  }
+  return {};
 }
 
 }  // namespace tavro::host

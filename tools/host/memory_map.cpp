@@ -18,6 +18,16 @@ constexpr Stretch kPs306[] = {
     {'M', 0x4200, 0x51FF, 125},
 };
 
+template <typename Stretches>
+bool FollowedInItsArea(const Stretches& stretches, const Stretch& stretch) {
+  for (const Stretch& other : stretches) {
+    if (other.area == stretch.area && other.first_byte > stretch.last_byte) return true;
+  }
+  return false;
+}
+
+const char* AreaNoun(char area) { return area == 'I' ? "input" : area == 'Q' ? "output" : "marker"; }
+
 }  // namespace
 
 std::optional<Stretch> StretchOf(Model model, char area, uint16_t byte) {
@@ -40,6 +50,19 @@ std::string ByteOperand(Model model, const Stretch& stretch, uint16_t byte) {
   // The PS32 keeps a word's high byte at the even address, the PS306/PS316 its low byte.
   const bool high = model == Model::kPs32 ? even : !even;
   return std::string(1, stretch.area) + "B" + std::to_string(number) + (high ? ".8" : ".0");
+}
+
+std::string LastOperand(Model model, const Stretch& stretch, bool words) {
+  if (!words) return ByteOperand(model, stretch, stretch.last_byte);
+  const auto last_word = static_cast<uint16_t>(stretch.last_byte & ~1u);
+  return std::string(1, stretch.area) + "W" + std::to_string(WordNumber(stretch, last_word));
+}
+
+std::string LastOperandRole(Model model, const Stretch& stretch, bool words) {
+  const bool before_gap =
+      model == Model::kPs32 ? FollowedInItsArea(kPs32, stretch) : FollowedInItsArea(kPs306, stretch);
+  return std::string("the last ") + AreaNoun(stretch.area) + (words ? " word " : " byte ") +
+         (before_gap ? "before the memory gap " : "") + "of a " + ModelName(model);
 }
 
 }  // namespace tavro::host

@@ -29,4 +29,11 @@ std::string ByteOperand(Model model, const Stretch& stretch, uint16_t byte);
 // The operand number of the word whose first (even) byte is `even_byte`.
 uint32_t WordNumber(const Stretch& stretch, uint16_t even_byte);
 
+// "IW63" (words) or "IB63.8" (bytes): the last operand of the stretch.
+std::string LastOperand(Model model, const Stretch& stretch, bool words);
+
+// "the last input word of a PS306/PS316", "the last marker byte before the
+// memory gap of a PS306/PS316": what the last operand of the stretch is.
+std::string LastOperandRole(Model model, const Stretch& stretch, bool words);
+
 }  // namespace tavro::host

@@ -6,11 +6,11 @@
 #include <tavro/host.hpp>
 #include <vector>
 
-#ifndef TAVRO_INSTALLED_MODULE
-#define TAVRO_INSTALLED_MODULE "/usr/local/lib/libtavro.so"
-#endif
 #ifndef TAVRO_MODULE_FROM_BINDIR
 #define TAVRO_MODULE_FROM_BINDIR "../lib/libtavro.so"
+#endif
+#ifndef TAVRO_MODULE_FROM_INCLUDEDIR
+#define TAVRO_MODULE_FROM_INCLUDEDIR "../lib/libtavro.so"
 #endif
 
 namespace tavro::host {
@@ -26,7 +26,25 @@ std::string ExecutableFolder() {
   return text.substr(0, text.rfind('/') + 1);
 }
 
+// Set while static objects are made, before any thread of the program runs.
+std::string& HeaderModule() {
+  static std::string module;
+  return module;
+}
+
 }  // namespace
+
+// The program was compiled with <includedir>/tavro/host.hpp of an
+// installation: that installation's module lies where the library's install
+// layout puts it relative to the header, wherever the tree was installed or
+// moved to. A header found by a relative path says nothing at run time.
+void NoteHeaderPath(const char* header_path) {
+  const std::filesystem::path header(header_path);
+  if (!header.is_absolute() || !HeaderModule().empty()) return;
+  HeaderModule() = (header.parent_path().parent_path() / TAVRO_MODULE_FROM_INCLUDEDIR).lexically_normal().string();
+}
+
+const char* InstalledModulePath() { return HeaderModule().c_str(); }
 
 std::vector<std::string> ModuleCandidates() {
   const std::string folder = ExecutableFolder();
@@ -35,7 +53,7 @@ std::vector<std::string> ModuleCandidates() {
     candidates.push_back(folder + kModuleFile);
     candidates.push_back(std::filesystem::path(folder + TAVRO_MODULE_FROM_BINDIR).lexically_normal().string());
   }
-  candidates.push_back(TAVRO_INSTALLED_MODULE);
+  if (!HeaderModule().empty()) candidates.push_back(HeaderModule());
   return candidates;
 }
 

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cfloat>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace tavro::host {
@@ -19,6 +21,12 @@ constexpr Type kTypes[] = {Type::kBit,    Type::kInt8,  Type::kUInt8,  Type::kIn
                            Type::kUInt16, Type::kInt32, Type::kUInt32, Type::kFloat};
 
 }  // namespace
+
+void AbortOnFailedValue(const Error& error) {
+  std::fprintf(stderr, "tavro::host::Result: the value of a failed result was asked for (%s: %s)\n",
+               ReasonName(error.reason), error.message.c_str());
+  std::abort();
+}
 
 const char* ReasonName(Reason reason) {
   switch (reason) {
@@ -44,6 +52,8 @@ const char* ReasonName(Reason reason) {
       return "write refused by the PLC";
     case Reason::kPortLost:
       return "port lost";
+    case Reason::kNotRead:
+      return "not read: the round was cut short";
   }
   return "unknown";
 }

@@ -148,6 +148,16 @@ Result<PlannedRead> ReadOf(Instance& instance, Model model, const std::vector<At
   return read;
 }
 
+// The line time of a read in units of 1 / baud nanoseconds: exact, so that a
+// gap that costs just as much as another telegram ties, and the tie goes to
+// the fewer reads whatever the sizes (nanoseconds rounded per read broke some
+// ties one way and some the other).
+int64_t ExactReadCost(const CostModel& cost, int data_bytes) {
+  const int64_t characters = kReadOverhead + data_bytes;
+  const int64_t turnaround_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(cost.turnaround).count();
+  return characters * cost.bits_per_character * 1000000000 + turnaround_ns * std::max<uint32_t>(cost.baud, 1);
+}
+
 // The cheapest cut of one stretch's atoms into reads: (line time, reads).
 std::vector<std::pair<size_t, size_t>> Cut(const std::vector<Atom>& atoms, const CostModel& cost, bool merge) {
   std::vector<std::pair<size_t, size_t>> groups;
@@ -165,7 +175,7 @@ std::vector<std::pair<size_t, size_t>> Cut(const std::vector<Atom>& atoms, const
     for (size_t i = j; i-- > 0;) {
       const int span = atoms[j - 1].last - atoms[i].first + 1;
       if (span > KOV_BLOCK_MAX_BYTES) break;
-      const std::pair<int64_t, int64_t> candidate{best[i].first + ReadNanos(cost, span), best[i].second + 1};
+      const std::pair<int64_t, int64_t> candidate{best[i].first + ExactReadCost(cost, span), best[i].second + 1};
       if (candidate < best[j]) {
         best[j] = candidate;
         from[j] = i;
@@ -276,6 +286,10 @@ Result<Plan> MakePlan(const std::vector<Point>& points, Model model, const PlanO
   if (Status loaded = instance.Load(options.module_path); !loaded) return loaded.error();
   const ::LineSettings settings{9600, 8, 2, 0};
   if (Status started = instance.Start(-1, model, {}, "", settings, 100, ""); !started) return started.error();
+  return PlanWith(instance, points, options);
+}
+
+Result<Plan> PlanWith(Instance& instance, const std::vector<Point>& points, const PlanOptions& options) {
   std::vector<PlacedPoint> placed;
   placed.reserve(points.size());
   for (const Point& point : points) {

@@ -40,6 +40,9 @@ Result<PlacedPoint> Place(Instance& instance, const Point& point);
 
 // Plans placed points (same order as `points`); blocks are checked with the
 // driver on `instance`.
+// Checks and places every point with the driver on `instance`, then plans.
+Result<Plan> PlanWith(Instance& instance, const std::vector<Point>& points, const PlanOptions& options);
+
 Result<Plan> PlanPlaced(Instance& instance, const std::vector<Point>& points, const std::vector<PlacedPoint>& placed,
                         const PlanOptions& options);
 

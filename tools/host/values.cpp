@@ -1,6 +1,8 @@
 #include "host/values.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace tavro::host {
@@ -91,6 +93,18 @@ void Split(const Point& point, double number, uint16_t* first, uint16_t* second)
   const auto high = static_cast<uint16_t>(raw >> 16);
   *first = point.word_order == WordOrder::kLowWordFirst ? low : high;
   *second = point.word_order == WordOrder::kLowWordFirst ? high : low;
+}
+
+std::string NumberText(Type type, double number) {
+  if (std::isnan(number)) return "NaN";
+  if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
+  char text[48];
+  if (type == Type::kFloat) {
+    const auto [end, error] = std::to_chars(text, text + sizeof text, static_cast<float>(number));
+    if (error == std::errc()) return std::string(text, end);
+  }
+  std::snprintf(text, sizeof text, "%.17g", number);
+  return text;
 }
 
 }  // namespace tavro::host

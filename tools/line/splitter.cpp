@@ -16,8 +16,8 @@ void TelegramSplitter::Feed(Direction direction, std::span<const uint8_t> bytes,
   if (!pending_.bytes.empty() && direction != pending_.direction) Emit();
   pending_.direction = direction;
   for (const uint8_t byte : bytes) {
-    // Bytes ahead of an expected response are noise, shown on their own.
-    if (direction == Direction::kFromPlc && reply_length_ > 1 && byte == kLead && !pending_.bytes.empty() &&
+    // Bytes ahead of a response are noise, shown on their own.
+    if (direction == Direction::kFromPlc && reply_length_ != 1 && byte == kLead && !pending_.bytes.empty() &&
         pending_.bytes.front() != kLead) {
       Emit();
     }
@@ -49,11 +49,28 @@ size_t TelegramSplitter::Expected() const {
     return length.verdict == TelegramLength::Verdict::kKnown ? length.bytes : 0;
   }
   if (reply_length_ == 1) return 1;
-  return pending_.bytes.front() == kLead ? reply_length_ : 0;
+  if (pending_.bytes.front() != kLead) return 0;
+  const size_t own = AnnouncedLength(pending_.bytes);
+  // A reply to nothing (a late or repeated one) is as long as it says.
+  if (reply_length_ == 0) return own;
+  // A whole, checked response shorter than the one awaited is an earlier
+  // reply that came late, not the start of the awaited one; the awaited one
+  // follows it. A longer announcement is the awaited reply with a wrong
+  // length: cut where the request says, as the driver reads it.
+  if (own != 0 && own < reply_length_ && pending_.bytes.size() == own && CheckHolds(pending_.bytes)) return own;
+  return reply_length_;
+}
+
+size_t TelegramSplitter::AnnouncedLength(std::span<const uint8_t> head) {
+  if (head.size() < 3 || head[2] != kData) return 0;
+  const TelegramLength length = ToPlcLength(head);
+  return length.verdict == TelegramLength::Verdict::kKnown ? length.bytes : 0;
 }
 
 void TelegramSplitter::Emit(bool whole) {
   if (pending_.direction == Direction::kToPlc) reply_length_ = ReplyLength(pending_.bytes);
+  // A request gets one reply: what comes after it is awaited by nothing.
+  if (pending_.direction == Direction::kFromPlc && whole) reply_length_ = 0;
   pending_.whole = whole;
   sink_(pending_);
   pending_.bytes.clear();

@@ -3,9 +3,11 @@
 // changes or delays a byte.
 //
 // The length of a telegram to the PLC follows from its first bytes, that of
-// the PLC's reply from the request it answers. Bytes whose length cannot be
-// told (noise, a reply to nothing, a telegram cut short) end at a change of
-// direction or after a silence of `gap_s`, and come out as one piece.
+// the PLC's reply from the request it answers (one reply per request), and
+// that of a response nothing awaits (late, or repeated) from its own header.
+// Bytes whose length cannot be told (noise, a telegram cut short) end at a
+// change of direction or after a silence of `gap_s`, and come out as one
+// piece.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +56,8 @@ class TelegramSplitter {
 
  private:
   size_t Expected() const;
+  // The length a response's own header announces, 0 while it is not known.
+  static size_t AnnouncedLength(std::span<const uint8_t> head);
   void Emit(bool whole = false);
 
   double gap_s_;

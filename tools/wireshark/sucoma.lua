@@ -215,8 +215,21 @@ local function begin_data(rec, bytes)
   line.waiting = rec
 end
 
+-- A whole, checked response of another length than the read request waiting
+-- asks for: an earlier reply that came late. The request still waits for its
+-- own, which follows, but the host's input held these bytes first.
+local function late_reply(asked, rec, bytes)
+  return asked.type == T_READ and rec.type == T_RESPONSE and #bytes ~= asked.len + 5 and bytes[4] + 5 == #bytes
+    and block_check(bytes) == bytes[#bytes]
+end
+
 local function answer(rec, bytes)
   local asked = line.waiting
+  if asked and late_reply(asked, rec, bytes) then
+    asked.clean = false
+    rec.unexpected = true
+    return
+  end
   line.waiting = nil
   if not asked then
     rec.unexpected = true
