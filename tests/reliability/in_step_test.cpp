@@ -152,9 +152,9 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
     }
   }
 
-  // The driver judges answers by their time only once the line has shown
-  // that it keeps time, over several answers in a row, as a host's first
-  // poll rounds show it.
+  // The driver judges answers by their time only once an answer has shown
+  // that the line keeps time, as a host's first poll rounds show it; on a
+  // busy machine the first answers may leave that open.
   static void WarmUp(SimLine& line) {
     uint8_t buffer[4] = {};
     const AddressDescriptor descriptor = line.Single("MW100", 0);
