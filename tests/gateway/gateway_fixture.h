@@ -37,6 +37,9 @@ class GatewayProcess {
   void Signal(int signal_number) { tool_.Signal(signal_number); }
   ToolRun Finish(std::chrono::seconds limit = 30s) { return tool_.Finish(limit); }
   const std::string& log() const { return tool_.out(); }
+  pid_t pid() const { return tool_.pid(); }
+  // Its resident memory now, from /proc; 0 when it is gone.
+  size_t ResidentBytes() const;
 
  private:
   BackgroundTool tool_;
@@ -55,6 +58,9 @@ class SimProcess {
 
 // A PLC simulated in this process, so that tests change its memory.
 std::unique_ptr<sim::Simulator> StartPlc(sim::Model model, const std::string& link);
+std::unique_ptr<sim::Simulator> StartPlc(sim::Options options);
+// How often `text` occurs in `log`.
+size_t Occurrences(const std::string& log, const std::string& text);
 
 nlohmann::json Json(const Message& message);
 // A value message whose value and quality are these.

@@ -9,6 +9,11 @@ namespace tavro::gateway {
 namespace {
 
 constexpr size_t kRememberedIds = 100000;
+// The ids' memory: keys, results and the tables' own share of each.
+constexpr size_t kRememberedIdBytes = 16 << 20;
+constexpr size_t kIgnoredTopics = 1000;
+
+size_t RememberedBytes(const std::string& key) { return 2 * key.size() + 96; }
 
 bool SameBroker(const BrokerConfig& a, const BrokerConfig& b) {
   auto tls = [](const std::optional<TlsConfig>& t) {
@@ -56,8 +61,10 @@ void Gateway::Start() {
 }
 
 void Gateway::StartLink() {
-  link_ = std::make_unique<MqttLink>(config_.broker, outbox_, config_.broker.prefix + "/status",
-                                     config_.broker.prefix + "/+/+/set",
+  // Set topics with a level too few or too many are taken too, to be told in the log.
+  const std::string& prefix = config_.broker.prefix;
+  std::vector<std::string> subscriptions = {prefix + "/+/+/set", prefix + "/+/+/+/set", prefix + "/+/+/+/+/set"};
+  link_ = std::make_unique<MqttLink>(config_.broker, outbox_, prefix + "/status", std::move(subscriptions),
                                      [this](const std::string& topic, const std::string& payload, bool retained) {
                                        OnMessage(topic, payload, retained);
                                      });
@@ -130,17 +137,18 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
   std::lock_guard lock(mutex_);
   std::string line_name;
   std::string point_name;
-  if (!SplitSetTopic(topic, config_.broker.prefix, line_name, point_name)) return;
+  if (!SplitSetTopic(topic, config_.broker.prefix, line_name, point_name)) return Ignore(topic);
+  // An empty retained message clears a retained request at the broker; it asks for nothing.
+  if (payload.empty() && retained) return;
   WriteJob job;
   std::string error;
   const auto request = ParseSetRequest(payload, job.id, error);
   const std::string result_topic = topic + "/result";
   auto refuse = [&](WriteOutcome outcome, const std::string& why) {
-    Log(LogLevel::kWarning, "gateway", "write to " + line_name + "/" + point_name + " refused: " + why);
+    Log(LogLevel::kWarning, "gateway",
+        "write to " + Excerpt(line_name) + "/" + Excerpt(point_name) + " refused: " + why);
     outbox_.Send(result_topic, ResultPayload(job.id, outcome, why));
   };
-  // An empty message clears a retained request at the broker; it asks for nothing.
-  if (payload.empty()) return;
   if (retained) {
     // A retained request would be carried out again on every connect.
     refuse(WriteOutcome::kRetained, "a retained set message is not carried out; publish it without the retain flag");
@@ -149,13 +157,16 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
   if (!request) return refuse(WriteOutcome::kBadPayload, error);
   job.number = request->number;
   const auto line = by_name_.find(line_name);
-  if (line == by_name_.end()) return refuse(WriteOutcome::kUnknownPoint, "there is no line \"" + line_name + "\"");
+  if (line == by_name_.end()) {
+    return refuse(WriteOutcome::kUnknownPoint, "there is no line \"" + Excerpt(line_name) + "\"");
+  }
   LineWorker& worker = *lines_[line->second];
   const std::vector<PointConfig>& points = worker.config().points;
   const auto point =
       std::find_if(points.begin(), points.end(), [&](const PointConfig& p) { return p.name == point_name; });
   if (point == points.end()) {
-    return refuse(WriteOutcome::kUnknownPoint, "line \"" + line_name + "\" has no point \"" + point_name + "\"");
+    return refuse(WriteOutcome::kUnknownPoint,
+                  "line \"" + line_name + "\" has no point \"" + Excerpt(point_name) + "\"");
   }
   job.point = static_cast<size_t>(point - points.begin());
   job.result_topic = result_topic;
@@ -172,6 +183,15 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
     return refuse(WriteOutcome::kReadOnly, "point \"" + point_name + "\" of line \"" + line_name +
                                                "\" is read-only (writable = true in the configuration allows writes)");
   }
+  if (request->boolean && point->point.type != host::Type::kBit) {
+    return refuse(WriteOutcome::kBadPayload, "true and false are for bit points; point \"" + point_name +
+                                                 "\" is of type " + host::TypeName(point->point.type) +
+                                                 " and takes a number");
+  }
+  if (point->point.type == host::Type::kFloat) {
+    // The largest float the gateway publishes reads back as a little more than it.
+    if (const auto rounded = RoundToFloat(job.number)) job.number = *rounded;
+  }
   if (!host::InRange(point->point.type, job.number)) {
     return refuse(WriteOutcome::kOutOfRange, NumberText(job.number) + " does not fit type " +
                                                  host::TypeName(point->point.type) + " of point \"" + point_name +
@@ -180,9 +200,17 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
   WriteOutcome outcome;
   if (!job.key.empty()) Remember(job.key, "");
   if (!worker.Submit(job, outcome, error)) {
-    if (!job.key.empty() && NothingWritten(outcome)) ids_.erase(job.key);
+    if (!job.key.empty() && NothingWritten(outcome)) Forget(job.key);
     return refuse(outcome, error);
   }
+}
+
+void Gateway::Ignore(const std::string& topic) {
+  // Each such topic is told once, and only so many are remembered.
+  const std::string shown = Excerpt(topic, 128);
+  if (ignored_topics_.size() >= kIgnoredTopics || !ignored_topics_.insert(shown).second) return;
+  Log(LogLevel::kWarning, "gateway",
+      "ignored a message on " + shown + ": a set topic is " + config_.broker.prefix + "/LINE/POINT/set");
 }
 
 void Gateway::Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value) {
@@ -192,7 +220,7 @@ void Gateway::Answer(const WriteJob& job, WriteOutcome outcome, const std::strin
     const auto seen = ids_.find(job.key);
     if (seen != ids_.end()) {
       if (NothingWritten(outcome)) {
-        ids_.erase(seen);
+        Forget(job.key);
       } else {
         seen->second = OutcomeName(outcome);
       }
@@ -202,11 +230,18 @@ void Gateway::Answer(const WriteJob& job, WriteOutcome outcome, const std::strin
 }
 
 void Gateway::Remember(const std::string& key, const std::string& result) {
-  if (ids_.emplace(key, result).second) id_order_.push_back(key);
-  while (id_order_.size() > kRememberedIds) {
+  if (ids_.emplace(key, result).second) {
+    id_order_.push_back(key);
+    id_bytes_ += RememberedBytes(key);
+  }
+  while (id_order_.size() > kRememberedIds || id_bytes_ > kRememberedIdBytes) {
+    // An id forgotten before its turn leaves its key in the order; it counts until then.
     ids_.erase(id_order_.front());
+    id_bytes_ -= RememberedBytes(id_order_.front());
     id_order_.pop_front();
   }
 }
+
+void Gateway::Forget(const std::string& key) { ids_.erase(key); }
 
 }  // namespace tavro::gateway

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,8 +39,11 @@ class Gateway {
   void StartLink();
   void OnMessage(const std::string& topic, const std::string& payload, bool retained);
   void Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value);
+  // Logs once a message on a topic the subscriptions take that is no set topic.
+  void Ignore(const std::string& topic);
   // Remembers an id's outcome so that a repeated request is not carried out again.
   void Remember(const std::string& key, const std::string& result);
+  void Forget(const std::string& key);
 
   GatewayConfig config_;
   Outbox outbox_;
@@ -51,6 +55,8 @@ class Gateway {
   // id -> its result ("" while the write is under way), the oldest forgotten first.
   std::unordered_map<std::string, std::string> ids_;
   std::deque<std::string> id_order_;
+  size_t id_bytes_ = 0;
+  std::set<std::string> ignored_topics_;
 };
 
 }  // namespace tavro::gateway

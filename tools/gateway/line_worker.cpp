@@ -250,13 +250,10 @@ void LineWorker::Take(size_t point, const host::PointValue& value, WallClock::ti
   PointState& s = states_[point];
   bool changed;
   if (value.quality == host::Quality::kGood) {
-    const double number = value.value.number;
-    changed =
-        !s.published || s.quality != Quality::kGood ||
-        (config_.points[point].deadband > 0 ? std::fabs(number - s.published_number) > config_.points[point].deadband
-                                            : number != s.published_number);
+    changed = !s.published || s.quality != Quality::kGood || !s.raw || Moved(config_.points[point], value.value, s);
     s.quality = Quality::kGood;
-    s.number = number;
+    s.number = value.value.number;
+    s.raw = value.value.raw;
     s.error.clear();
   } else {
     changed = !s.published || s.quality != Quality::kBad || s.error != value.error.message;
@@ -267,12 +264,21 @@ void LineWorker::Take(size_t point, const host::PointValue& value, WallClock::ti
   if (changed) Publish(point);
 }
 
+bool LineWorker::Moved(const PointConfig& point, const host::Value& now, const PointState& s) {
+  // A not-a-number never equals itself: the bits tell whether it changed.
+  if (point.deadband > 0 && std::isfinite(now.number) && std::isfinite(s.published_number)) {
+    return std::fabs(now.number - s.published_number) > point.deadband;
+  }
+  return now.raw != s.published_raw;
+}
+
 void LineWorker::Publish(size_t point) {
   PointState& s = states_[point];
   context_.outbox->Retain(Topic(point),
                           ValuePayload(config_.points[point].point.type, s.number, s.read_at, s.quality, s.error));
   s.published = true;
   s.published_number = s.number.value_or(0);
+  s.published_raw = s.raw.value_or(0);
   s.published_at = Clock::now();
 }
 

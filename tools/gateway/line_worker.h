@@ -67,7 +67,9 @@ class LineWorker {
     Quality quality = Quality::kBad;
     bool published = false;
     std::optional<double> number;  // the last good value
+    std::optional<uint32_t> raw;   // and its bits
     double published_number = 0;
+    uint32_t published_raw = 0;
     WallClock::time_point read_at;
     Clock::time_point published_at;
     std::string error;
@@ -93,6 +95,8 @@ class LineWorker {
   void RunWrites(host::Line& line);
   void Refuse(std::deque<WriteJob> jobs, WriteOutcome outcome, const std::string& error);
   void Take(size_t point, const host::PointValue& value, WallClock::time_point when);
+  // Whether a good value differs from the published one by more than the deadband.
+  static bool Moved(const PointConfig& point, const host::Value& now, const PointState& s);
   void Publish(size_t point);
   void MarkDown(const std::string& why);
   void MarkUp();

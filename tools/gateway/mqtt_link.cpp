@@ -91,7 +91,9 @@ struct MqttLink::Session {
     }
     up = true;
     fresh = true;
-    mosquitto_subscribe(client, nullptr, link.subscription_.c_str(), link.broker_.qos);
+    for (const std::string& pattern : link.subscriptions_) {
+      mosquitto_subscribe(client, nullptr, pattern.c_str(), link.broker_.qos);
+    }
   }
 
   bool Publish(OutMessage message, int qos) {
@@ -125,12 +127,12 @@ struct MqttLink::Session {
   }
 };
 
-MqttLink::MqttLink(BrokerConfig broker, Outbox& outbox, std::string status_topic, std::string subscription,
-                   MessageHandler on_message)
+MqttLink::MqttLink(BrokerConfig broker, Outbox& outbox, std::string status_topic,
+                   std::vector<std::string> subscriptions, MessageHandler on_message)
     : broker_(std::move(broker)),
       outbox_(outbox),
       status_topic_(std::move(status_topic)),
-      subscription_(std::move(subscription)),
+      subscriptions_(std::move(subscriptions)),
       on_message_(std::move(on_message)) {}
 
 MqttLink::~MqttLink() { Stop(); }
