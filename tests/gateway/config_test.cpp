@@ -14,6 +14,14 @@ const std::string kLine =
     "[[line]]\nname = \"press\"\nport = \"/dev/ttyUSB0\"\nmodel = \"ps32\"\n\n"
     "  [[line.point]]\n  name = \"speed\"\n  operand = \"MW12\"\n";
 
+// kLine on a PS306 with a 32-bit point at `operand`.
+std::string Ps306Pair(const std::string& operand, const std::string& writable) {
+  std::string line = kLine;
+  line.replace(line.find("ps32"), 4, "ps306");
+  line.replace(line.find("MW12"), 4, operand);
+  return line + "  type = \"uint32\"\n  writable = " + writable + "\n";
+}
+
 ToolRun Check(const std::string& path) {
   return RunTool(TAVRO_GATEWAY_PATH, {"--check", path}, std::chrono::seconds(60));
 }
@@ -112,6 +120,8 @@ TEST(GatewayConfig, EachErrorNamesFileLineAndKey) {
        kBroker + kLine + "\n" + kLine.substr(0, kLine.find("ttyUSB0")) + "ttyUSB1" +
            kLine.substr(kLine.find("ttyUSB0") + 7),
        16, "line.name", "named twice"},
+      {"writable 32-bit point across the memory gap", kBroker + Ps306Pair("MW124", "true"), 15, "line.point.writable",
+       "memory gap"},
       {"port used twice",
        kBroker + kLine + "\n" + kLine.substr(0, kLine.find("press")) + "oven" + kLine.substr(kLine.find("press") + 5),
        17, "line.port", "already used by line \"press\""},
@@ -129,6 +139,18 @@ TEST(GatewayConfig, EachErrorNamesFileLineAndKey) {
     EXPECT_NE(run.err.find(place), std::string::npos) << "expected " << place << " in:\n" << run.err << "\n" << c.text;
     EXPECT_NE(run.err.find(": " + c.key + ": "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+// The same pair that is refused writable may be read; any other pair may be written.
+TEST(GatewayConfig, PairsAcrossTheGapAreReadOnly) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/gateway.toml";
+  for (const auto& [operand, writable] : {std::pair<std::string, std::string>{"MW124", "false"}, {"MW122", "true"}}) {
+    SCOPED_TRACE(operand + " writable " + writable);
+    std::ofstream(path) << kBroker + Ps306Pair(operand, writable);
+    const ToolRun run = Check(path);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
   }
 }
 

@@ -47,6 +47,13 @@ timeout_ms = 100
   type = "float"
   period = 0.2
   writable = true
+
+  [[line.point]]
+  name = "total"
+  operand = "MW20"
+  type = "uint32"
+  period = 0.2
+  writable = true
 )");
   }
 
@@ -170,6 +177,21 @@ TEST_F(GatewayHostile, EndlessIdsDoNotGrowTheMemory) {
   const size_t after = gateway.ResidentBytes();
   // Remembering each id would take 2 MiB per set.
   EXPECT_LT(after, before + (40u << 20)) << before << " -> " << after;
+}
+
+// Both words of a 32-bit point in one telegram: the PLC holds the old value
+// or the new one, never half of each.
+TEST_F(GatewayHostile, A32BitPointIsWrittenWithOneTelegram) {
+  auto client = Subscriber("plant/press/total/#");
+  GatewayProcess gateway(config_);
+  ASSERT_TRUE(client->WaitFor("plant/press/total", ValueIs(0))) << gateway.log();
+  auto writer = std::make_unique<MqttClient>(kHost, broker_->port());
+  const uint64_t writes_before = plc_->counters().write_requests;
+  ASSERT_TRUE(writer->Publish("plant/press/total/set", R"({"value": 305419896, "id": "t"})"));
+  ASSERT_TRUE(client->WaitFor("plant/press/total/set/result", ResultIs("t", ""))) << gateway.log();
+  EXPECT_EQ(plc_->counters().write_requests, writes_before + 1);
+  EXPECT_EQ(plc_->Operand("MW20"), 0x5678);
+  EXPECT_EQ(plc_->Operand("MW21"), 0x1234);
 }
 
 // A float point that holds a not-a-number or an infinity: published as text

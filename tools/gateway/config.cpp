@@ -296,6 +296,39 @@ void CheckPlans(Reader& r, const std::vector<PlannedPoint>& points, host::Model 
   }
 }
 
+bool IsWide(host::Type type) {
+  return type == host::Type::kInt32 || type == host::Type::kUInt32 || type == host::Type::kFloat;
+}
+
+// Whether the two words of a 32-bit point follow each other in the PLC's
+// memory, so that one block write sets both or neither.
+bool WordsAdjacent(const host::Plan& plan) {
+  int address[2] = {-1, -1};
+  for (const host::PlannedRead& read : plan.reads) {
+    for (const host::Served& served : read.serves) {
+      if (served.point == 0 && served.part >= 0 && served.part < 2)
+        address[served.part] = read.first_byte + served.offset;
+    }
+  }
+  return address[0] >= 0 && address[1] == address[0] + 2;
+}
+
+// A 32-bit point is written only where one telegram carries both words.
+void CheckWritable(Reader& r, const std::vector<PlannedPoint>& points, host::Model model, const std::string& module) {
+  host::PlanOptions options;
+  options.module_path = module;
+  for (const PlannedPoint& p : points) {
+    const toml::node* writable = p.table->get("writable");
+    if (!IsWide(p.point.type) || writable == nullptr || !writable->value_or(false)) continue;
+    const auto plan = host::MakePlan({p.point}, model, options);
+    if (!plan || WordsAdjacent(*plan)) continue;
+    r.Error(writable->source(), "line.point.writable",
+            "the two words of " + p.point.operand +
+                " lie on both sides of the memory gap: no single telegram writes them, and a second write that "
+                "fails would leave half a value in the PLC; this point can only be read");
+  }
+}
+
 void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineConfig& line) {
   const std::string path = "line";
   r.OnlyKnown(
@@ -373,6 +406,7 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineCo
     line.points.push_back(std::move(point));
   }
   CheckPlans(r, plannable, model_known ? line.line.model : host::Model::kPs32, module);
+  if (model_known) CheckWritable(r, plannable, line.line.model, module);
 }
 
 }  // namespace
