@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cfloat>
+#include <map>
 #include <thread>
 
 #include "gateway/gateway_fixture.h"
@@ -225,6 +226,166 @@ TEST_F(GatewayHostile, NotANumberAndInfinityArePublishedOncePerChange) {
     for (const Message& message : client->Messages()) published += ValueIs(change.published)(message);
     EXPECT_EQ(published, 1u);
   }
+}
+
+// A PLC on a paced line that takes its time to answer, so that writes queue up.
+class GatewayLoad : public GatewayTest {
+ protected:
+  void SetUp() override {
+    GatewayTest::SetUp();
+    if (IsSkipped()) return;
+    StartBroker();
+    sim::Options options;
+    options.model = sim::Model::kPs32;
+    options.link_path = Path("plc0");
+    options.pace_baud = 9600;
+    options.turnaround_ms = Turnaround();
+    plc_ = StartPlc(std::move(options));
+    std::string error;
+    ASSERT_TRUE(plc_->SetOperand("MW40=1", &error)) << error;
+    config_ = WriteFile("gateway.toml", BrokerSection("plant") + R"(
+[[line]]
+name = "press"
+port = ")" + Path("plc0") + R"("
+model = "ps32"
+timeout_ms = 600
+reopen_max = 1
+
+  [[line.point]]
+  name = "speed"
+  operand = "MW12"
+  period = 0.2
+  writable = true
+
+  [[line.point]]
+  name = "other"
+  operand = "MW40"
+  period = 0.2
+)");
+  }
+
+  // How long the PLC thinks before each answer.
+  virtual int Turnaround() const { return 40; }
+
+  // Sends `count` sets with ids w0, w1, ... as fast as the broker takes them.
+  void Storm(MqttClient& writer, int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(writer.Publish("plant/press/speed/set",
+                                 R"({"value": )" + std::to_string(i) + R"(, "id": "w)" + std::to_string(i) + "\"}"));
+    }
+  }
+
+  // The results received so far, by reason ("done" for accepted ones).
+  static std::map<std::string, int> Results(const MqttClient& client) {
+    std::map<std::string, int> reasons;
+    for (const Message& message : client.Messages()) {
+      if (message.topic != "plant/press/speed/set/result") continue;
+      const nlohmann::json json = Json(message);
+      ++reasons[json.value("ok", false) ? "done" : json.value("reason", "?")];
+    }
+    return reasons;
+  }
+
+  static int Total(const std::map<std::string, int>& reasons) {
+    int total = 0;
+    for (const auto& [reason, count] : reasons) total += count;
+    return total;
+  }
+
+  // Waits until `count` results arrived.
+  static bool WaitForResults(const MqttClient& client, int count, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Total(Results(client)) < count) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  std::unique_ptr<sim::Simulator> plc_;
+  std::string config_;
+};
+
+// Writes beyond the queue's bound are refused at once; while the others are
+// carried out the line keeps polling and publishing its status.
+TEST_F(GatewayLoad, AWriteStormNeitherGrowsTheQueueNorStarvesThePoll) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  ASSERT_TRUE(client->WaitFor("plant/press/other", ValueIs(1))) << gateway.log();
+  auto writer = std::make_unique<MqttClient>(kHost, broker_->port());
+  client->Clear();
+  constexpr int kSets = 200;
+  const auto started = std::chrono::steady_clock::now();
+  Storm(*writer, kSets);
+  std::string error;
+  ASSERT_TRUE(plc_->SetOperand("MW40=2", &error)) << error;
+  const auto other = client->WaitFor("plant/press/other", ValueIs(2), 10s);
+  ASSERT_TRUE(other) << "the other point was not polled during the writes";
+  const int answered_by_then = Results(*client)["done"];
+  ASSERT_TRUE(WaitForResults(*client, kSets, 120s)) << gateway.log().substr(0, 5000);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  auto reasons = Results(*client);
+  EXPECT_EQ(Total(reasons), kSets);
+  EXPECT_GT(reasons["busy"], 0);
+  EXPECT_EQ(reasons["done"] + reasons["busy"], kSets);
+  EXPECT_LT(answered_by_then, reasons["done"]) << "the point was published only after the writes";
+  EXPECT_EQ(plc_->counters().write_requests, static_cast<uint64_t>(reasons["done"]));
+  // A status every status_interval (1 s) while the writes went on.
+  int statuses = 0;
+  for (const Message& message : client->Messages()) statuses += message.topic == "plant/press/status";
+  EXPECT_GE(statuses, seconds.count() / 3) << "statuses in " << seconds.count() << " s of writes";
+}
+
+// Each write with its read-back takes half a second.
+class GatewaySlowPlc : public GatewayLoad {
+ protected:
+  int Turnaround() const override { return 250; }
+};
+
+// A PLC that falls silent in a burst: the first write that gets no answer
+// takes the line down, and the waiting writes are answered at once.
+TEST_F(GatewaySlowPlc, APlcSilentInABurstTakesTheLineDown) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  ASSERT_TRUE(client->WaitFor("plant/press/other", ValueIs(1))) << gateway.log();
+  auto writer = std::make_unique<MqttClient>(kHost, broker_->port());
+  client->Clear();
+  Storm(*writer, 40);
+  ASSERT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("w0", ""))) << gateway.log();
+  sim::FaultRates silent;
+  silent.no_reply = 1;
+  plc_->SetRates(silent);
+  EXPECT_TRUE(client->WaitFor(
+      "plant/press/status", [](const Message& m) { return Json(m).value("state", "") == "down"; }, 30s))
+      << gateway.log();
+  ASSERT_TRUE(WaitForResults(*client, 40, 30s)) << gateway.log();
+  auto reasons = Results(*client);
+  EXPECT_GE(reasons["line-down"], 30) << "the writes failed one by one";
+  EXPECT_LE(reasons["failed"], 1);
+}
+
+// SIGTERM: the write in progress is finished, the waiting ones answered
+// `stopping`, and the gateway is gone well within its bound.
+TEST_F(GatewaySlowPlc, StopAnswersWaitingWritesAndEndsWithinItsBound) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  ASSERT_TRUE(client->WaitFor("plant/press/other", ValueIs(1))) << gateway.log();
+  auto writer = std::make_unique<MqttClient>(kHost, broker_->port());
+  client->Clear();
+  Storm(*writer, 40);
+  ASSERT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("w0", ""))) << gateway.log();
+  const auto signalled = std::chrono::steady_clock::now();
+  gateway.Signal(SIGTERM);
+  const ToolRun run = gateway.Finish(60s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_LT(took, 15s) << "the documented bound";
+  EXPECT_TRUE(client->WaitFor("plant/status", PayloadIs("offline")));
+  ASSERT_TRUE(WaitForResults(*client, 40, 10s)) << run.out;
+  auto reasons = Results(*client);
+  EXPECT_EQ(reasons["done"] + reasons["stopping"], 40);
+  EXPECT_GT(reasons["stopping"], 0);
+  EXPECT_EQ(plc_->counters().write_requests, static_cast<uint64_t>(reasons["done"]));
 }
 
 }  // namespace

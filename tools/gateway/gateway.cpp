@@ -43,7 +43,7 @@ bool SplitSetTopic(const std::string& topic, const std::string& prefix, std::str
 // A refusal that came before anything reached the PLC: the same id may come again.
 bool NothingWritten(WriteOutcome outcome) {
   return outcome == WriteOutcome::kLineDown || outcome == WriteOutcome::kStopping ||
-         outcome == WriteOutcome::kOutOfRange;
+         outcome == WriteOutcome::kOutOfRange || outcome == WriteOutcome::kBusy;
 }
 
 }  // namespace
@@ -87,25 +87,46 @@ void Gateway::StartLines() {
   for (auto& line : lines_) line->Start();
 }
 
-void Gateway::StopLines(bool end_module) {
+bool Gateway::StopLines(bool end_module) {
   std::vector<std::unique_ptr<LineWorker>> lines;
   {
     std::lock_guard lock(mutex_);
     lines.swap(lines_);
     by_name_.clear();
   }
-  // Ending the driver ends every line of the process: the last line ends it
-  // once the others are closed.
-  for (size_t i = 0; i < lines.size(); ++i) lines[i]->Stop(end_module && i + 1 == lines.size());
+  return StopWorkers(std::move(lines), end_module,
+                     end_module ? Clock::now() + kLinesStopBound : Clock::time_point::max());
 }
 
-void Gateway::Stop() {
-  if (!link_) return;
+bool Gateway::StopWorkers(std::vector<std::unique_ptr<LineWorker>> lines, bool end_module, Clock::time_point deadline) {
+  if (lines.empty()) return true;
+  // Ending the driver ends every line of the process: the last line ends it
+  // once the others are closed, and only when none was left busy in it.
+  bool all = true;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) lines[i]->RequestStop(false);
+  for (size_t i = 0; i + 1 < lines.size(); ++i) all = Release(lines[i], deadline) && all;
+  lines.back()->RequestStop(end_module && all);
+  return Release(lines.back(), deadline) && all;
+}
+
+bool Gateway::Release(std::unique_ptr<LineWorker>& line, Clock::time_point deadline) {
+  if (line->WaitStopped(deadline)) return true;
+  Log(LogLevel::kWarning, "line " + line->config().name,
+      "still busy with the PLC after " + std::to_string(kLinesStopBound.count()) +
+          " s; the gateway ends without closing it");
+  // Its thread still uses it until the process ends.
+  static_cast<void>(line.release());
+  return false;
+}
+
+bool Gateway::Stop() {
+  if (!link_) return true;
   Log(LogLevel::kInfo, "gateway", "stopping");
-  StopLines(true);
+  const bool lines_closed = StopLines(true);
   link_->Stop();
   link_.reset();
   Log(LogLevel::kInfo, "gateway", "stopped");
+  return lines_closed;
 }
 
 void Gateway::Reload(GatewayConfig config) {

@@ -29,13 +29,20 @@ class Gateway {
   // Takes a new configuration: the lines start anew, the broker link too
   // when its settings changed.
   void Reload(GatewayConfig config);
+  // How long a stop waits for the lines: each finishes the command in
+  // progress; one that a silent PLC holds longer is left behind.
+  static constexpr std::chrono::seconds kLinesStopBound{10};
+
   // Closes every line, ends the driver with the last one, publishes the
-  // status "offline" and disconnects.
-  void Stop();
+  // status "offline" and disconnects. False when a line was still busy at
+  // kLinesStopBound: it was left running, and the process must end at once.
+  bool Stop();
 
  private:
   void StartLines();
-  void StopLines(bool end_module);
+  bool StopLines(bool end_module);
+  bool StopWorkers(std::vector<std::unique_ptr<LineWorker>> lines, bool end_module, Clock::time_point deadline);
+  static bool Release(std::unique_ptr<LineWorker>& line, Clock::time_point deadline);
   void StartLink();
   void OnMessage(const std::string& topic, const std::string& payload, bool retained);
   void Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value);

@@ -7,6 +7,7 @@
 //
 // Exit codes: 0 done, 1 the gateway failed, 2 bad command line or configuration.
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -110,7 +111,11 @@ int main(int argc, char** argv) {
     }
     gateway.Reload(std::move(*reloaded.config));
   }
-  gateway.Stop();
+  if (!gateway.Stop()) {
+    // A line's thread is still inside the driver: no clean-up can wait for it.
+    Log(LogLevel::kWarning, "gateway", "ended with a line still busy");
+    _exit(0);
+  }
   tavro::gateway::CleanupMqtt();
   return 0;
 }

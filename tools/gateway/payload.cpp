@@ -222,6 +222,8 @@ const char* OutcomeName(WriteOutcome outcome) {
       return "failed";
     case WriteOutcome::kStopping:
       return "stopping";
+    case WriteOutcome::kBusy:
+      return "busy";
   }
   return "failed";
 }

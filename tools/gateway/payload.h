@@ -73,6 +73,7 @@ enum class WriteOutcome {
   kRetained,
   kFailed,
   kStopping,
+  kBusy,
 };
 const char* OutcomeName(WriteOutcome outcome);
 
