@@ -14,6 +14,10 @@ const std::string kLine =
     "[[line]]\nname = \"press\"\nport = \"/dev/ttyUSB0\"\nmodel = \"ps32\"\n\n"
     "  [[line.point]]\n  name = \"speed\"\n  operand = \"MW12\"\n";
 
+std::string BrokerWithPrefix(const std::string& prefix) {
+  return "[broker]\nhost = \"127.0.0.1\"\nport = 1883\nprefix = \"" + prefix + "\"\n\n";
+}
+
 // kLine on a PS306 with a 32-bit point at `operand`.
 std::string Ps306Pair(const std::string& operand, const std::string& writable) {
   std::string line = kLine;
@@ -120,6 +124,13 @@ TEST(GatewayConfig, EachErrorNamesFileLineAndKey) {
        kBroker + kLine + "\n" + kLine.substr(0, kLine.find("ttyUSB0")) + "ttyUSB1" +
            kLine.substr(kLine.find("ttyUSB0") + 7),
        16, "line.name", "named twice"},
+      {"prefix in the broker's own $ topics", BrokerWithPrefix("$SYS/x") + kLine, 4, "broker.prefix",
+       "belong to the broker"},
+      {"prefix with a tab", BrokerWithPrefix("plant\\tx") + kLine, 4, "broker.prefix", "control character \\x09"},
+      {"prefix with \\u0001", BrokerWithPrefix("plant/\\u0001") + kLine, 4, "broker.prefix", "control character \\x01"},
+      {"prefix with DEL", BrokerWithPrefix("plant\\u007f") + kLine, 4, "broker.prefix", "control character \\x7f"},
+      {"client id with a newline", "[broker]\nhost = \"h\"\nclient_id = \"gw\\n1\"\n" + kLine, 3, "broker.client_id",
+       "control character \\x0a"},
       {"writable 32-bit point across the memory gap", kBroker + Ps306Pair("MW124", "true"), 15, "line.point.writable",
        "memory gap"},
       {"port used twice",

@@ -1,5 +1,7 @@
 #include "gateway/config.h"
 
+#include "gateway/payload.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,29 @@ bool IsPrefix(const std::string& prefix) {
   if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
   if (prefix.find("//") != std::string::npos) return false;
   return prefix.find_first_of("+#") == std::string::npos;
+}
+
+// The first control character in `text` as \xNN, "" when there is none.
+std::string ControlCharacter(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char shown[8];
+      std::snprintf(shown, sizeof shown, "\\x%02x", byte);
+      return shown;
+    }
+  }
+  return "";
+}
+
+// Why a broker would not take `prefix` for the gateway's topics; "" when it would.
+std::string PrefixFault(const std::string& prefix) {
+  if (!IsPrefix(prefix)) return "topic levels joined by /, none empty, no + or #";
+  if (prefix.front() == '$') return "topics starting with $ belong to the broker, which takes no messages there";
+  if (const std::string c = ControlCharacter(prefix); !c.empty()) {
+    return "it holds the control character " + c + ", which brokers refuse in topics";
+  }
+  return "";
 }
 
 // Collects the errors of one file, each with its place and key.
@@ -186,9 +211,15 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerConfig& broker) {
   }
   int64_t number = 0;
   if (r.Integer(t, path, "qos", 0, 2, number)) broker.qos = static_cast<int>(number);
-  if (r.Text(t, path, "prefix", broker.prefix) && !IsPrefix(broker.prefix)) {
-    r.Error(t.get("prefix")->source(), "broker.prefix",
-            "\"" + broker.prefix + "\" is no topic prefix (topic levels joined by /, none empty, no + or #)");
+  if (r.Text(t, path, "prefix", broker.prefix)) {
+    if (const std::string fault = PrefixFault(broker.prefix); !fault.empty()) {
+      r.Error(t.get("prefix")->source(), "broker.prefix",
+              "\"" + Excerpt(broker.prefix, 256) + "\" is no topic prefix (" + fault + ")");
+    }
+  }
+  if (!broker.client_id.empty() && !ControlCharacter(broker.client_id).empty()) {
+    r.Error(t.get("client_id")->source(), "broker.client_id",
+            "it holds the control character " + ControlCharacter(broker.client_id) + ", which brokers refuse");
   }
   if (r.Integer(t, path, "keepalive", 5, 3600, number)) broker.keepalive = std::chrono::seconds(number);
   if (r.Integer(t, path, "reconnect_max", 1, 3600, number)) broker.reconnect_max = std::chrono::seconds(number);
