@@ -3,6 +3,7 @@
 // users, ACL and TLS, several gateways on one broker, reload and shutdown.
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "gateway/gateway_fixture.h"
@@ -407,6 +408,55 @@ TEST_F(GatewayValues, SighupReloadsTheConfiguration) {
   EXPECT_TRUE(client->WaitFor("plant/press/limit", ValueIs(321))) << gateway.log();
   EXPECT_TRUE(client->WaitFor("plant/press/count", PayloadIs(""))) << "the removed point's value stays";
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x1111)));
+}
+
+// A reload that changes one line: the other goes on polling (its counters
+// and `since` stay) and takes every write sent meanwhile.
+TEST_F(GatewayValues, ReloadKeepsUnchangedLinesRunningAndTheirWrites) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  const auto up = client->WaitFor("plant/press/status", [](const Message& m) {
+    return Json(m).value("state", "") == "up" && Json(m).value("rounds", 0) > 0;
+  });
+  ASSERT_TRUE(up) << gateway.log();
+  ASSERT_TRUE(client->WaitFor("plant/oven/temp", ValueIs(500))) << gateway.log();
+  const std::string since = Json(*up)["since"];
+
+  constexpr int kWrites = 200;
+  std::atomic<int> sent{0};
+  std::thread writes([&] {
+    MqttClient writer(kHost, broker_->port());
+    for (int i = 0; i < kWrites; ++i) {
+      if (!writer.Publish("plant/press/speed/set",
+                          R"({"value": )" + std::to_string(i) + R"(, "id": "r)" + std::to_string(i) + "\"}")) {
+        break;
+      }
+      ++sent;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  std::string lines = TwoLines(folder_.path());
+  lines += "\n  [[line.point]]\n  name = \"limit\"\n  operand = \"MW40\"\n  period = 0.2\n";
+  Set(*oven_, "MW40=77");
+  WriteFile("gateway.toml", BrokerSection("plant") + lines);
+  gateway.Signal(SIGHUP);
+  EXPECT_TRUE(client->WaitFor("plant/oven/limit", ValueIs(77))) << gateway.log();
+  writes.join();
+  ASSERT_EQ(sent, kWrites);
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("r" + std::to_string(i), ""), 30s))
+        << "r" << i << "\n"
+        << gateway.log();
+  }
+  EXPECT_FALSE(gateway.WaitForLog("line oven: closed").empty()) << gateway.log();
+  EXPECT_EQ(gateway.log().find("line press: closed"), std::string::npos) << gateway.log();
+  const int rounds = Json(*up)["rounds"];
+  client->Clear();
+  const auto later = client->WaitFor("plant/press/status");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(Json(*later)["since"], since) << later->payload;
+  EXPECT_GT(Json(*later).value("rounds", 0), rounds) << later->payload;
 }
 
 TEST_F(GatewayTest, TwoGatewaysWithTheirOwnPrefixesShareABroker) {

@@ -24,6 +24,26 @@ bool SameBroker(const BrokerConfig& a, const BrokerConfig& b) {
          a.keepalive == b.keepalive && a.reconnect_max == b.reconnect_max;
 }
 
+bool SamePoint(const PointConfig& a, const PointConfig& b) {
+  return a.name == b.name && a.point.operand == b.point.operand && a.point.type == b.point.type &&
+         a.point.word_order == b.point.word_order && a.period == b.period && a.deadband == b.deadband &&
+         a.writable == b.writable;
+}
+
+// Whether a line would run the same after a reload: then it goes on running.
+bool SameLine(const LineConfig& a, const LineConfig& b) {
+  const host::LineConfig& x = a.line;
+  const host::LineConfig& y = b.line;
+  const bool same_port = x.port == y.port && x.model == y.model && x.settings.baud == y.settings.baud &&
+                         x.settings.data_bits == y.settings.data_bits && x.settings.stop_bits == y.settings.stop_bits &&
+                         x.settings.parity == y.settings.parity && x.timeout == y.timeout && x.number == y.number &&
+                         x.module_path == y.module_path &&
+                         x.init_file_from_current_folder == y.init_file_from_current_folder &&
+                         x.init_file == y.init_file;
+  return a.name == b.name && same_port && a.reopen_max == b.reopen_max &&
+         std::equal(a.points.begin(), a.points.end(), b.points.begin(), b.points.end(), SamePoint);
+}
+
 // "PREFIX/LINE/POINT/set" -> LINE, POINT.
 bool SplitSetTopic(const std::string& topic, const std::string& prefix, std::string& line, std::string& point) {
   const std::string head = prefix + "/";
@@ -57,7 +77,7 @@ void Gateway::Start() {
       "starting with " + config_.file + ": " + std::to_string(config_.lines.size()) + " lines, broker " +
           config_.broker.host + ":" + std::to_string(config_.broker.port) + ", prefix " + config_.broker.prefix);
   StartLink();
-  StartLines();
+  StartLines({});
 }
 
 void Gateway::StartLink() {
@@ -71,20 +91,32 @@ void Gateway::StartLink() {
   link_->Start();
 }
 
-void Gateway::StartLines() {
-  std::lock_guard lock(mutex_);
-  for (const LineConfig& line : config_.lines) {
-    LineContext context;
-    context.prefix = config_.broker.prefix;
-    context.heartbeat = config_.heartbeat;
-    context.status_interval = config_.status_interval;
-    context.outbox = &outbox_;
-    context.on_result = [this](const WriteJob& job, WriteOutcome outcome, const std::string& error,
-                               const nlohmann::json& value) { Answer(job, outcome, error, value); };
-    by_name_[line.name] = lines_.size();
-    lines_.push_back(std::make_unique<LineWorker>(line, std::move(context)));
+LineContext Gateway::Context() {
+  LineContext context;
+  context.prefix = config_.broker.prefix;
+  context.heartbeat = config_.heartbeat;
+  context.status_interval = config_.status_interval;
+  context.outbox = &outbox_;
+  context.on_result = [this](const WriteJob& job, WriteOutcome outcome, const std::string& error,
+                             const nlohmann::json& value) { Answer(job, outcome, error, value); };
+  return context;
+}
+
+void Gateway::StartLines(std::vector<std::unique_ptr<LineWorker>> running) {
+  std::vector<LineWorker*> fresh;
+  {
+    std::lock_guard lock(mutex_);
+    running.resize(config_.lines.size());
+    for (size_t i = 0; i < config_.lines.size(); ++i) {
+      if (!running[i]) {
+        running[i] = std::make_unique<LineWorker>(config_.lines[i], Context());
+        fresh.push_back(running[i].get());
+      }
+      by_name_[config_.lines[i].name] = i;
+    }
+    lines_ = std::move(running);
   }
-  for (auto& line : lines_) line->Start();
+  for (LineWorker* line : fresh) line->Start();
 }
 
 bool Gateway::StopLines(bool end_module) {
@@ -131,30 +163,52 @@ bool Gateway::Stop() {
 
 void Gateway::Reload(GatewayConfig config) {
   Log(LogLevel::kInfo, "gateway", "reloading " + config.file);
-  StopLines(false);
-  std::set<std::string> kept;
-  for (const LineConfig& line : config.lines) {
-    kept.insert(LineStatusTopic(config.broker.prefix, line.name));
-    for (const PointConfig& point : line.points) kept.insert(PointTopic(config.broker.prefix, line.name, point.name));
-  }
   const bool same_broker = SameBroker(config_.broker, config.broker);
   if (!same_broker) {
     link_->Stop();
     link_.reset();
   }
+  // Sets that arrive meanwhile wait for the lines of the new configuration.
+  std::lock_guard reloading(reload_mutex_);
+  const bool same_context = config_.broker.prefix == config.broker.prefix && config_.heartbeat == config.heartbeat &&
+                            config_.status_interval == config.status_interval;
+  std::vector<std::unique_ptr<LineWorker>> old;
+  {
+    std::lock_guard lock(mutex_);
+    old.swap(lines_);
+    by_name_.clear();
+  }
+  std::vector<std::unique_ptr<LineWorker>> kept(config.lines.size());
+  std::vector<std::unique_ptr<LineWorker>> leaving;
+  for (auto& worker : old) {
+    const auto same = std::find_if(config.lines.begin(), config.lines.end(),
+                                   [&](const LineConfig& line) { return SameLine(worker->config(), line); });
+    if (same_context && same != config.lines.end()) {
+      kept[static_cast<size_t>(same - config.lines.begin())] = std::move(worker);
+    } else {
+      leaving.push_back(std::move(worker));
+    }
+  }
+  StopWorkers(std::move(leaving), false, Clock::time_point::max());
+  std::set<std::string> topics;
+  for (const LineConfig& line : config.lines) {
+    topics.insert(LineStatusTopic(config.broker.prefix, line.name));
+    for (const PointConfig& point : line.points) topics.insert(PointTopic(config.broker.prefix, line.name, point.name));
+  }
   // Values of points that are no longer configured leave the broker.
   for (const std::string& topic : outbox_.RetainedTopics()) {
-    if (kept.count(topic) == 0) outbox_.Clear(topic);
+    if (topics.count(topic) == 0) outbox_.Clear(topic);
   }
   {
     std::lock_guard lock(mutex_);
     config_ = std::move(config);
   }
   if (!same_broker) StartLink();
-  StartLines();
+  StartLines(std::move(kept));
 }
 
 void Gateway::OnMessage(const std::string& topic, const std::string& payload, bool retained) {
+  std::lock_guard reloading(reload_mutex_);
   std::lock_guard lock(mutex_);
   std::string line_name;
   std::string point_name;

@@ -26,8 +26,9 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
 
   void Start();
-  // Takes a new configuration: the lines start anew, the broker link too
-  // when its settings changed.
+  // Takes a new configuration: lines whose configuration changed start anew,
+  // the others go on; the broker link starts anew when its settings changed.
+  // Set requests that arrive meanwhile wait for it.
   void Reload(GatewayConfig config);
   // How long a stop waits for the lines: each finishes the command in
   // progress; one that a silent PLC holds longer is left behind.
@@ -39,7 +40,10 @@ class Gateway {
   bool Stop();
 
  private:
-  void StartLines();
+  LineContext Context();
+  // Starts the lines of config_, with the workers in `running` (by the
+  // configuration's order, empty where none) going on.
+  void StartLines(std::vector<std::unique_ptr<LineWorker>> running);
   bool StopLines(bool end_module);
   bool StopWorkers(std::vector<std::unique_ptr<LineWorker>> lines, bool end_module, Clock::time_point deadline);
   static bool Release(std::unique_ptr<LineWorker>& line, Clock::time_point deadline);
@@ -56,7 +60,8 @@ class Gateway {
   Outbox outbox_;
   std::unique_ptr<MqttLink> link_;
 
-  std::mutex mutex_;  // guards lines_, by_name_ and the id memory
+  std::mutex reload_mutex_;  // held through a reload and through each set request
+  std::mutex mutex_;         // guards config_, lines_, by_name_ and the id memory
   std::vector<std::unique_ptr<LineWorker>> lines_;
   std::map<std::string, size_t> by_name_;
   // id -> its result ("" while the write is under way), the oldest forgotten first.
