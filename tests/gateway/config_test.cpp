@@ -66,6 +66,8 @@ TEST(GatewayConfig, EachErrorNamesFileLineAndKey) {
       {"unknown key", "[broker]\nhost = \"h\"\nhots = \"x\"\n\n" + kLine, 3, "broker.hots", "unknown key"},
       {"port out of range", "[broker]\nhost = \"h\"\nport = 70000\n" + kLine, 3, "broker.port", "out of range"},
       {"port as text", "[broker]\nhost = \"h\"\nport = \"1883\"\n" + kLine, 3, "broker.port", "whole number"},
+      {"unknown protocol", "[broker]\nhost = \"h\"\nprotocol = \"4\"\n" + kLine, 3, "broker.protocol",
+       "unknown MQTT protocol"},
       {"qos 3", "[broker]\nhost = \"h\"\nqos = 3\n" + kLine, 3, "broker.qos", "out of range"},
       {"wildcard in prefix", "[broker]\nhost = \"h\"\nprefix = \"plant/+\"\n" + kLine, 3, "broker.prefix",
        "no topic prefix"},

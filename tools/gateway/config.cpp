@@ -191,7 +191,7 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerConfig& broker) {
   const std::string path = "broker";
   r.OnlyKnown(t, path,
               {"host", "port", "client_id", "user", "password", "password_file", "qos", "prefix", "keepalive",
-               "reconnect_max", "tls"});
+               "reconnect_max", "tls", "protocol"});
   r.Text(t, path, "host", broker.host);
   if (broker.host.empty()) r.Error(t.get("host")->source(), "broker.host", "empty host name");
   r.Text(t, path, "client_id", broker.client_id);
@@ -220,6 +220,15 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerConfig& broker) {
   if (!broker.client_id.empty() && !ControlCharacter(broker.client_id).empty()) {
     r.Error(t.get("client_id")->source(), "broker.client_id",
             "it holds the control character " + ControlCharacter(broker.client_id) + ", which brokers refuse");
+  }
+  std::string protocol;
+  if (r.Text(t, path, "protocol", protocol)) {
+    if (protocol == "5" || protocol == "3.1.1") {
+      broker.mqtt5 = protocol == "5";
+    } else {
+      r.Error(t.get("protocol")->source(), "broker.protocol",
+              "unknown MQTT protocol \"" + Excerpt(protocol) + "\" (5, or 3.1.1 for brokers without MQTT 5)");
+    }
   }
   if (r.Integer(t, path, "keepalive", 5, 3600, number)) broker.keepalive = std::chrono::seconds(number);
   if (r.Integer(t, path, "reconnect_max", 1, 3600, number)) broker.reconnect_max = std::chrono::seconds(number);

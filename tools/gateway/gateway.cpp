@@ -21,7 +21,7 @@ bool SameBroker(const BrokerConfig& a, const BrokerConfig& b) {
   };
   return a.host == b.host && a.port == b.port && a.client_id == b.client_id && a.user == b.user &&
          a.password == b.password && tls(a.tls) == tls(b.tls) && a.qos == b.qos && a.prefix == b.prefix &&
-         a.keepalive == b.keepalive && a.reconnect_max == b.reconnect_max;
+         a.keepalive == b.keepalive && a.reconnect_max == b.reconnect_max && a.mqtt5 == b.mqtt5;
 }
 
 bool SamePoint(const PointConfig& a, const PointConfig& b) {

@@ -392,6 +392,8 @@ void LineWorker::PublishStatus() {
   status["writes"] = counters_.writes;
   status["round_ms"] = std::round(static_cast<double>(counters_.round_time.count()) / 100.0) / 10.0;
   if (!up_) status["error"] = last_error_;
+  // Messages the broker refused (MQTT 5) reach nobody: the status tells where it lets one through.
+  if (const std::string refused = context_.outbox->Refusals(); !refused.empty()) status["broker_refused"] = refused;
   status["ts"] = Timestamp(WallClock::now());
   context_.outbox->Retain(StatusTopic(), status.dump());
   status_due_ = Clock::now() + context_.status_interval;
