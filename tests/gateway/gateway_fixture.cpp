@@ -6,11 +6,12 @@
 
 namespace tavro::test {
 
-GatewayProcess::GatewayProcess(const std::string& config, const std::vector<std::string>& extra)
+GatewayProcess::GatewayProcess(const std::string& config, const std::vector<std::string>& extra,
+                               const std::string& log_file)
     : tool_("/bin/sh", [&] {
         std::string command = "exec '" TAVRO_GATEWAY_PATH "'";
         for (const std::string& arg : extra) command += " '" + arg + "'";
-        command += " '" + config + "' 2>&1";
+        command += " '" + config + "'" + (log_file.empty() ? "" : " >'" + log_file + "'") + " 2>&1";
         return std::vector<std::string>{"-c", command};
       }()) {}
 

@@ -31,7 +31,10 @@ constexpr const char* kHost = "127.0.0.1";
 // tavro-gateway CONFIG, its stderr read as its output.
 class GatewayProcess {
  public:
-  GatewayProcess(const std::string& config, const std::vector<std::string>& extra = {});
+  // With `log_file` its log goes there instead, for runs that log more than
+  // a pipe holds between two reads.
+  GatewayProcess(const std::string& config, const std::vector<std::string>& extra = {},
+                 const std::string& log_file = "");
   // Reads the log until a line containing `text`; "" after `limit`.
   std::string WaitForLog(const std::string& text, std::chrono::milliseconds limit = 30s);
   void Signal(int signal_number) { tool_.Signal(signal_number); }
