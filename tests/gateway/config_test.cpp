@@ -178,6 +178,12 @@ TEST(GatewayConfig, EveryErrorIsReportedAtOnce) {
   }
 }
 
+TEST(GatewayConfig, VersionWithoutAConfiguration) {
+  const ToolRun run = RunTool(TAVRO_GATEWAY_PATH, {"--version"}, std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("tavro-gateway 1.", 0), 0u) << run.out;
+}
+
 TEST(GatewayConfig, MissingFileIsNamed) {
   const ToolRun run = Check("/nonexistent/gateway.toml");
   EXPECT_EQ(run.exit_code, 2);

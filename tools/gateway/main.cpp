@@ -4,6 +4,7 @@
 //
 //   tavro-gateway [--module PATH] CONFIG       run until SIGTERM or SIGINT; SIGHUP reloads CONFIG
 //   tavro-gateway --check [--module PATH] CONFIG   validate CONFIG and exit
+//   tavro-gateway --version
 //
 // Exit codes: 0 done, 1 the gateway failed, 2 bad command line or configuration.
 #include <signal.h>
@@ -54,11 +55,14 @@ int main(int argc, char** argv) {
   bool check = false;
   app.add_option("CONFIG", config_path, "the configuration file (TOML), e.g. /etc/tavro/gateway.toml")->required();
   app.add_flag("--check", check, "validate the configuration and exit: 0 when it is sound, 2 with every error");
+  app.set_version_flag("--version", "tavro-gateway " TAVRO_VERSION, "print the version and exit");
   app.add_option("--module", module,
                  "the driver module libtavro.so (default: [gateway] module, else beside the program)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "tavro-gateway: %s\n", e.what());
