@@ -82,12 +82,17 @@ test-tsan:
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan -R '^(ManyLines|GatewayValues|GatewayTest)\.'
 
 # Builds the fuzzers (clang) and runs each for FUZZ_SECONDS as a smoke run;
-# fuzz/run.sh runs them for longer (see README, Reliability).
+# fuzz/run.sh runs them for longer (see README, Reliability). Then a seeded
+# storm of GATEWAY_FUZZ_MESSAGES set messages against a running tavro-gateway.
 FUZZ_SECONDS ?= 25
+GATEWAY_FUZZ_MESSAGES ?= 30000
 fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build build-fuzz --target fuzzers -j $(JOBS)
 	fuzz/run.sh $(FUZZ_SECONDS)
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS) --target gateway_fuzz_tests
+	TAVRO_GATEWAY_FUZZ_MESSAGES=$(GATEWAY_FUZZ_MESSAGES) build/tests/gateway/gateway_fuzz_tests
 
 # The long soak: SOAK_TRANSACTIONS against the simulator with 10 % faults.
 SOAK_TRANSACTIONS ?= 100000

@@ -14,6 +14,18 @@ const std::string kLine =
     "[[line]]\nname = \"press\"\nport = \"/dev/ttyUSB0\"\nmodel = \"ps32\"\n\n"
     "  [[line.point]]\n  name = \"speed\"\n  operand = \"MW12\"\n";
 
+std::string BrokerWithPrefix(const std::string& prefix) {
+  return "[broker]\nhost = \"127.0.0.1\"\nport = 1883\nprefix = \"" + prefix + "\"\n\n";
+}
+
+// kLine on a PS306 with a 32-bit point at `operand`.
+std::string Ps306Pair(const std::string& operand, const std::string& writable) {
+  std::string line = kLine;
+  line.replace(line.find("ps32"), 4, "ps306");
+  line.replace(line.find("MW12"), 4, operand);
+  return line + "  type = \"uint32\"\n  writable = " + writable + "\n";
+}
+
 ToolRun Check(const std::string& path) {
   return RunTool(TAVRO_GATEWAY_PATH, {"--check", path}, std::chrono::seconds(60));
 }
@@ -54,6 +66,8 @@ TEST(GatewayConfig, EachErrorNamesFileLineAndKey) {
       {"unknown key", "[broker]\nhost = \"h\"\nhots = \"x\"\n\n" + kLine, 3, "broker.hots", "unknown key"},
       {"port out of range", "[broker]\nhost = \"h\"\nport = 70000\n" + kLine, 3, "broker.port", "out of range"},
       {"port as text", "[broker]\nhost = \"h\"\nport = \"1883\"\n" + kLine, 3, "broker.port", "whole number"},
+      {"unknown protocol", "[broker]\nhost = \"h\"\nprotocol = \"4\"\n" + kLine, 3, "broker.protocol",
+       "unknown MQTT protocol"},
       {"qos 3", "[broker]\nhost = \"h\"\nqos = 3\n" + kLine, 3, "broker.qos", "out of range"},
       {"wildcard in prefix", "[broker]\nhost = \"h\"\nprefix = \"plant/+\"\n" + kLine, 3, "broker.prefix",
        "no topic prefix"},
@@ -112,6 +126,15 @@ TEST(GatewayConfig, EachErrorNamesFileLineAndKey) {
        kBroker + kLine + "\n" + kLine.substr(0, kLine.find("ttyUSB0")) + "ttyUSB1" +
            kLine.substr(kLine.find("ttyUSB0") + 7),
        16, "line.name", "named twice"},
+      {"prefix in the broker's own $ topics", BrokerWithPrefix("$SYS/x") + kLine, 4, "broker.prefix",
+       "belong to the broker"},
+      {"prefix with a tab", BrokerWithPrefix("plant\\tx") + kLine, 4, "broker.prefix", "control character \\x09"},
+      {"prefix with \\u0001", BrokerWithPrefix("plant/\\u0001") + kLine, 4, "broker.prefix", "control character \\x01"},
+      {"prefix with DEL", BrokerWithPrefix("plant\\u007f") + kLine, 4, "broker.prefix", "control character \\x7f"},
+      {"client id with a newline", "[broker]\nhost = \"h\"\nclient_id = \"gw\\n1\"\n" + kLine, 3, "broker.client_id",
+       "control character \\x0a"},
+      {"writable 32-bit point across the memory gap", kBroker + Ps306Pair("MW124", "true"), 15, "line.point.writable",
+       "memory gap"},
       {"port used twice",
        kBroker + kLine + "\n" + kLine.substr(0, kLine.find("press")) + "oven" + kLine.substr(kLine.find("press") + 5),
        17, "line.port", "already used by line \"press\""},
@@ -132,6 +155,18 @@ TEST(GatewayConfig, EachErrorNamesFileLineAndKey) {
   }
 }
 
+// The same pair that is refused writable may be read; any other pair may be written.
+TEST(GatewayConfig, PairsAcrossTheGapAreReadOnly) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/gateway.toml";
+  for (const auto& [operand, writable] : {std::pair<std::string, std::string>{"MW124", "false"}, {"MW122", "true"}}) {
+    SCOPED_TRACE(operand + " writable " + writable);
+    std::ofstream(path) << kBroker + Ps306Pair(operand, writable);
+    const ToolRun run = Check(path);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  }
+}
+
 TEST(GatewayConfig, EveryErrorIsReportedAtOnce) {
   TempFolder folder;
   const std::string path = folder.path() + "/gateway.toml";
@@ -141,6 +176,12 @@ TEST(GatewayConfig, EveryErrorIsReportedAtOnce) {
   for (const char* part : {":3:", "broker.qos", ":13:", "line.point.type", ":14:", "line.point.period"}) {
     EXPECT_NE(run.err.find(part), std::string::npos) << part << " in:\n" << run.err;
   }
+}
+
+TEST(GatewayConfig, VersionWithoutAConfiguration) {
+  const ToolRun run = RunTool(TAVRO_GATEWAY_PATH, {"--version"}, std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("tavro-gateway 1.", 0), 0u) << run.out;
 }
 
 TEST(GatewayConfig, MissingFileIsNamed) {

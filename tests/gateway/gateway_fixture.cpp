@@ -6,11 +6,12 @@
 
 namespace tavro::test {
 
-GatewayProcess::GatewayProcess(const std::string& config, const std::vector<std::string>& extra)
+GatewayProcess::GatewayProcess(const std::string& config, const std::vector<std::string>& extra,
+                               const std::string& log_file)
     : tool_("/bin/sh", [&] {
         std::string command = "exec '" TAVRO_GATEWAY_PATH "'";
         for (const std::string& arg : extra) command += " '" + arg + "'";
-        command += " '" + config + "' 2>&1";
+        command += " '" + config + "'" + (log_file.empty() ? "" : " >'" + log_file + "'") + " 2>&1";
         return std::vector<std::string>{"-c", command};
       }()) {}
 
@@ -31,10 +32,29 @@ void SimProcess::Kill() {
   tool_.reset();
 }
 
+size_t GatewayProcess::ResidentBytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+size_t Occurrences(const std::string& log, const std::string& text) {
+  size_t count = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+  return count;
+}
+
 std::unique_ptr<sim::Simulator> StartPlc(sim::Model model, const std::string& link) {
   sim::Options options;
   options.model = model;
   options.link_path = link;
+  return StartPlc(std::move(options));
+}
+
+std::unique_ptr<sim::Simulator> StartPlc(sim::Options options) {
   auto plc = std::make_unique<sim::Simulator>(options);
   std::string error;
   if (!plc->Start(&error)) ADD_FAILURE() << "simulator: " << error;

@@ -31,12 +31,18 @@ constexpr const char* kHost = "127.0.0.1";
 // tavro-gateway CONFIG, its stderr read as its output.
 class GatewayProcess {
  public:
-  GatewayProcess(const std::string& config, const std::vector<std::string>& extra = {});
+  // With `log_file` its log goes there instead, for runs that log more than
+  // a pipe holds between two reads.
+  GatewayProcess(const std::string& config, const std::vector<std::string>& extra = {},
+                 const std::string& log_file = "");
   // Reads the log until a line containing `text`; "" after `limit`.
   std::string WaitForLog(const std::string& text, std::chrono::milliseconds limit = 30s);
   void Signal(int signal_number) { tool_.Signal(signal_number); }
   ToolRun Finish(std::chrono::seconds limit = 30s) { return tool_.Finish(limit); }
   const std::string& log() const { return tool_.out(); }
+  pid_t pid() const { return tool_.pid(); }
+  // Its resident memory now, from /proc; 0 when it is gone.
+  size_t ResidentBytes() const;
 
  private:
   BackgroundTool tool_;
@@ -55,6 +61,9 @@ class SimProcess {
 
 // A PLC simulated in this process, so that tests change its memory.
 std::unique_ptr<sim::Simulator> StartPlc(sim::Model model, const std::string& link);
+std::unique_ptr<sim::Simulator> StartPlc(sim::Options options);
+// How often `text` occurs in `log`.
+size_t Occurrences(const std::string& log, const std::string& text);
 
 nlohmann::json Json(const Message& message);
 // A value message whose value and quality are these.

@@ -3,6 +3,7 @@
 // users, ACL and TLS, several gateways on one broker, reload and shutdown.
 #include <signal.h>
 
+#include <atomic>
 #include <thread>
 
 #include "gateway/gateway_fixture.h"
@@ -209,6 +210,32 @@ TEST_F(GatewayValues, WritesAreCheckedCarriedOutOnceAndAnswered) {
   EXPECT_EQ(oven_->Operand("MW30"), 600);
 }
 
+// A retained set that arrives while the gateway is connected: MQTT 5 keeps
+// its retain flag, so it is refused as one that waited at the broker is;
+// MQTT 3.1.1 cannot tell it from a fresh one.
+TEST_F(GatewayValues, RetainedSetWhileConnectedDependsOnTheProtocol) {
+  struct Case {
+    std::string protocol;
+    std::string reason;  // "" carried out
+  };
+  for (const Case& c : {Case{"5", "retained"}, Case{"3.1.1", ""}}) {
+    SCOPED_TRACE(c.protocol);
+    Set(*press_, "MW12=0x1234");
+    auto client = Subscriber("plant/#");
+    GatewayProcess gateway(WriteFile(
+        "gateway.toml", BrokerSection("plant", "protocol = \"" + c.protocol + "\"") + TwoLines(folder_.path())));
+    ASSERT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660))) << gateway.log();
+    ASSERT_FALSE(gateway.WaitForLog("connected to").empty()) << gateway.log();
+    MqttClient writer(kHost, broker_->port());
+    ASSERT_TRUE(writer.Publish("plant/press/speed/set", R"({"value": 9, "id": "ret"})", 1, true));
+    EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("ret", c.reason))) << gateway.log();
+    EXPECT_EQ(press_->Operand("MW12"), c.reason.empty() ? 9 : 0x1234);
+    ASSERT_TRUE(writer.Publish("plant/press/speed/set", "", 1, true));
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Finish().exit_code, 0);
+  }
+}
+
 // tavro-sim processes: one is killed and started again while the other line
 // goes on.
 TEST_F(GatewayTest, LineDownStaleAndBackWhileTheOtherGoesOn) {
@@ -409,6 +436,55 @@ TEST_F(GatewayValues, SighupReloadsTheConfiguration) {
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x1111)));
 }
 
+// A reload that changes one line: the other goes on polling (its counters
+// and `since` stay) and takes every write sent meanwhile.
+TEST_F(GatewayValues, ReloadKeepsUnchangedLinesRunningAndTheirWrites) {
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(config_);
+  const auto up = client->WaitFor("plant/press/status", [](const Message& m) {
+    return Json(m).value("state", "") == "up" && Json(m).value("rounds", 0) > 0;
+  });
+  ASSERT_TRUE(up) << gateway.log();
+  ASSERT_TRUE(client->WaitFor("plant/oven/temp", ValueIs(500))) << gateway.log();
+  const std::string since = Json(*up)["since"];
+
+  constexpr int kWrites = 200;
+  std::atomic<int> sent{0};
+  std::thread writes([&] {
+    MqttClient writer(kHost, broker_->port());
+    for (int i = 0; i < kWrites; ++i) {
+      if (!writer.Publish("plant/press/speed/set",
+                          R"({"value": )" + std::to_string(i) + R"(, "id": "r)" + std::to_string(i) + "\"}")) {
+        break;
+      }
+      ++sent;
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  std::string lines = TwoLines(folder_.path());
+  lines += "\n  [[line.point]]\n  name = \"limit\"\n  operand = \"MW40\"\n  period = 0.2\n";
+  Set(*oven_, "MW40=77");
+  WriteFile("gateway.toml", BrokerSection("plant") + lines);
+  gateway.Signal(SIGHUP);
+  EXPECT_TRUE(client->WaitFor("plant/oven/limit", ValueIs(77))) << gateway.log();
+  writes.join();
+  ASSERT_EQ(sent, kWrites);
+  for (int i = 0; i < kWrites; ++i) {
+    ASSERT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("r" + std::to_string(i), ""), 30s))
+        << "r" << i << "\n"
+        << gateway.log();
+  }
+  EXPECT_FALSE(gateway.WaitForLog("line oven: closed").empty()) << gateway.log();
+  EXPECT_EQ(gateway.log().find("line press: closed"), std::string::npos) << gateway.log();
+  const int rounds = Json(*up)["rounds"];
+  client->Clear();
+  const auto later = client->WaitFor("plant/press/status");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(Json(*later)["since"], since) << later->payload;
+  EXPECT_GT(Json(*later).value("rounds", 0), rounds) << later->payload;
+}
+
 TEST_F(GatewayTest, TwoGatewaysWithTheirOwnPrefixesShareABroker) {
   StartBroker();
   auto a = StartPlc(sim::Model::kPs32, Path("plc0"));
@@ -482,6 +558,40 @@ TEST_F(GatewayTest, OnlyClientsAllowedByTheAclWrite) {
                                   "[[line]]\nname = \"x\"\nport = \"" + Path("nothing") +
                                   "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"p\"\noperand = \"MW1\"\n"));
   EXPECT_FALSE(refused.WaitForLog("the broker refused the connection").empty()) << refused.log();
+}
+
+// A user that may read and subscribe but not publish the values: MQTT 5
+// tells the gateway, which logs it once per topic and says it in the line's
+// status, which it may publish.
+TEST_F(GatewayTest, MessagesTheBrokerRefusesAreLoggedOnceAndInTheStatus) {
+  BrokerOptions options;
+  options.users = {{"gateway", "gw-secret"}, {"reader", "r-secret"}};
+  options.acl =
+      "user gateway\ntopic read plant/#\ntopic write plant/status\ntopic write plant/press/status\n\n"
+      "user reader\ntopic readwrite plant/#\n";
+  StartBroker(options);
+  auto plc = StartPlc(sim::Model::kPs32, Path("plc0"));
+  std::string error;
+  ASSERT_TRUE(plc->SetOperand("MW12=100", &error)) << error;
+  const std::string lines =
+      "[[line]]\nname = \"press\"\nport = \"" + Path("plc0") +
+      "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"speed\"\noperand = \"MW12\"\nperiod = 0.2\n";
+  auto reader = Subscriber("plant/#", {.user = "reader", .password = "r-secret"});
+  GatewayProcess gateway(
+      WriteFile("gateway.toml", BrokerSection("plant", "user = \"gateway\"\npassword = \"gw-secret\"") + lines));
+  const auto status = reader->WaitFor("plant/press/status", [](const Message& m) {
+    return Json(m).value("broker_refused", "").find("plant/press/speed") != std::string::npos;
+  });
+  ASSERT_TRUE(status) << gateway.log() << broker_->log();
+  EXPECT_NE(Json(*status)["broker_refused"].get<std::string>().find("Not authorized"), std::string::npos)
+      << status->payload;
+  for (const char* value : {"MW12=101", "MW12=102"}) {
+    ASSERT_TRUE(plc->SetOperand(value, &error)) << error;
+    std::this_thread::sleep_for(1s);
+  }
+  EXPECT_FALSE(gateway.WaitForLog("the broker refused the message on plant/press/speed").empty()) << gateway.log();
+  EXPECT_EQ(Occurrences(gateway.log(), "the broker refused the message on plant/press/speed"), 1u) << gateway.log();
+  EXPECT_FALSE(reader->WaitFor("plant/press/speed", nullptr, 1s));
 }
 
 TEST_F(GatewayTest, TlsWithTheBrokersCa) {

@@ -1,5 +1,7 @@
 #include "gateway/config.h"
 
+#include "gateway/payload.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +33,29 @@ bool IsPrefix(const std::string& prefix) {
   if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
   if (prefix.find("//") != std::string::npos) return false;
   return prefix.find_first_of("+#") == std::string::npos;
+}
+
+// The first control character in `text` as \xNN, "" when there is none.
+std::string ControlCharacter(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      char shown[8];
+      std::snprintf(shown, sizeof shown, "\\x%02x", byte);
+      return shown;
+    }
+  }
+  return "";
+}
+
+// Why a broker would not take `prefix` for the gateway's topics; "" when it would.
+std::string PrefixFault(const std::string& prefix) {
+  if (!IsPrefix(prefix)) return "topic levels joined by /, none empty, no + or #";
+  if (prefix.front() == '$') return "topics starting with $ belong to the broker, which takes no messages there";
+  if (const std::string c = ControlCharacter(prefix); !c.empty()) {
+    return "it holds the control character " + c + ", which brokers refuse in topics";
+  }
+  return "";
 }
 
 // Collects the errors of one file, each with its place and key.
@@ -166,7 +191,7 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerConfig& broker) {
   const std::string path = "broker";
   r.OnlyKnown(t, path,
               {"host", "port", "client_id", "user", "password", "password_file", "qos", "prefix", "keepalive",
-               "reconnect_max", "tls"});
+               "reconnect_max", "tls", "protocol"});
   r.Text(t, path, "host", broker.host);
   if (broker.host.empty()) r.Error(t.get("host")->source(), "broker.host", "empty host name");
   r.Text(t, path, "client_id", broker.client_id);
@@ -186,9 +211,24 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerConfig& broker) {
   }
   int64_t number = 0;
   if (r.Integer(t, path, "qos", 0, 2, number)) broker.qos = static_cast<int>(number);
-  if (r.Text(t, path, "prefix", broker.prefix) && !IsPrefix(broker.prefix)) {
-    r.Error(t.get("prefix")->source(), "broker.prefix",
-            "\"" + broker.prefix + "\" is no topic prefix (topic levels joined by /, none empty, no + or #)");
+  if (r.Text(t, path, "prefix", broker.prefix)) {
+    if (const std::string fault = PrefixFault(broker.prefix); !fault.empty()) {
+      r.Error(t.get("prefix")->source(), "broker.prefix",
+              "\"" + Excerpt(broker.prefix, 256) + "\" is no topic prefix (" + fault + ")");
+    }
+  }
+  if (!broker.client_id.empty() && !ControlCharacter(broker.client_id).empty()) {
+    r.Error(t.get("client_id")->source(), "broker.client_id",
+            "it holds the control character " + ControlCharacter(broker.client_id) + ", which brokers refuse");
+  }
+  std::string protocol;
+  if (r.Text(t, path, "protocol", protocol)) {
+    if (protocol == "5" || protocol == "3.1.1") {
+      broker.mqtt5 = protocol == "5";
+    } else {
+      r.Error(t.get("protocol")->source(), "broker.protocol",
+              "unknown MQTT protocol \"" + Excerpt(protocol) + "\" (5, or 3.1.1 for brokers without MQTT 5)");
+    }
   }
   if (r.Integer(t, path, "keepalive", 5, 3600, number)) broker.keepalive = std::chrono::seconds(number);
   if (r.Integer(t, path, "reconnect_max", 1, 3600, number)) broker.reconnect_max = std::chrono::seconds(number);
@@ -296,6 +336,39 @@ void CheckPlans(Reader& r, const std::vector<PlannedPoint>& points, host::Model 
   }
 }
 
+bool IsWide(host::Type type) {
+  return type == host::Type::kInt32 || type == host::Type::kUInt32 || type == host::Type::kFloat;
+}
+
+// Whether the two words of a 32-bit point follow each other in the PLC's
+// memory, so that one block write sets both or neither.
+bool WordsAdjacent(const host::Plan& plan) {
+  int address[2] = {-1, -1};
+  for (const host::PlannedRead& read : plan.reads) {
+    for (const host::Served& served : read.serves) {
+      if (served.point == 0 && served.part >= 0 && served.part < 2)
+        address[served.part] = read.first_byte + served.offset;
+    }
+  }
+  return address[0] >= 0 && address[1] == address[0] + 2;
+}
+
+// A 32-bit point is written only where one telegram carries both words.
+void CheckWritable(Reader& r, const std::vector<PlannedPoint>& points, host::Model model, const std::string& module) {
+  host::PlanOptions options;
+  options.module_path = module;
+  for (const PlannedPoint& p : points) {
+    const toml::node* writable = p.table->get("writable");
+    if (!IsWide(p.point.type) || writable == nullptr || !writable->value_or(false)) continue;
+    const auto plan = host::MakePlan({p.point}, model, options);
+    if (!plan || WordsAdjacent(*plan)) continue;
+    r.Error(writable->source(), "line.point.writable",
+            "the two words of " + p.point.operand +
+                " lie on both sides of the memory gap: no single telegram writes them, and a second write that "
+                "fails would leave half a value in the PLC; this point can only be read");
+  }
+}
+
 void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineConfig& line) {
   const std::string path = "line";
   r.OnlyKnown(
@@ -373,6 +446,7 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineCo
     line.points.push_back(std::move(point));
   }
   CheckPlans(r, plannable, model_known ? line.line.model : host::Model::kPs32, module);
+  if (model_known) CheckWritable(r, plannable, line.line.model, module);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ struct BrokerConfig {
   std::string prefix = "tavro";
   std::chrono::seconds keepalive{30};
   std::chrono::seconds reconnect_max{30};  // the longest wait between two attempts to connect
+  // MQTT 5 (protocol = "5"), or 3.1.1 for brokers without it: then a retained
+  // set that arrives while connected cannot be told from a fresh one, and a
+  // message the broker refuses cannot be seen.
+  bool mqtt5 = true;
 };
 
 struct PointConfig {

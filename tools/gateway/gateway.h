@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,32 +26,49 @@ class Gateway {
   Gateway& operator=(const Gateway&) = delete;
 
   void Start();
-  // Takes a new configuration: the lines start anew, the broker link too
-  // when its settings changed.
+  // Takes a new configuration: lines whose configuration changed start anew,
+  // the others go on; the broker link starts anew when its settings changed.
+  // Set requests that arrive meanwhile wait for it.
   void Reload(GatewayConfig config);
+  // How long a stop waits for the lines: each finishes the command in
+  // progress; one that a silent PLC holds longer is left behind.
+  static constexpr std::chrono::seconds kLinesStopBound{10};
+
   // Closes every line, ends the driver with the last one, publishes the
-  // status "offline" and disconnects.
-  void Stop();
+  // status "offline" and disconnects. False when a line was still busy at
+  // kLinesStopBound: it was left running, and the process must end at once.
+  bool Stop();
 
  private:
-  void StartLines();
-  void StopLines(bool end_module);
+  LineContext Context();
+  // Starts the lines of config_, with the workers in `running` (by the
+  // configuration's order, empty where none) going on.
+  void StartLines(std::vector<std::unique_ptr<LineWorker>> running);
+  bool StopLines(bool end_module);
+  bool StopWorkers(std::vector<std::unique_ptr<LineWorker>> lines, bool end_module, Clock::time_point deadline);
+  static bool Release(std::unique_ptr<LineWorker>& line, Clock::time_point deadline);
   void StartLink();
   void OnMessage(const std::string& topic, const std::string& payload, bool retained);
   void Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value);
+  // Logs once a message on a topic the subscriptions take that is no set topic.
+  void Ignore(const std::string& topic);
   // Remembers an id's outcome so that a repeated request is not carried out again.
   void Remember(const std::string& key, const std::string& result);
+  void Forget(const std::string& key);
 
   GatewayConfig config_;
   Outbox outbox_;
   std::unique_ptr<MqttLink> link_;
 
-  std::mutex mutex_;  // guards lines_, by_name_ and the id memory
+  std::mutex reload_mutex_;  // held through a reload and through each set request
+  std::mutex mutex_;         // guards config_, lines_, by_name_ and the id memory
   std::vector<std::unique_ptr<LineWorker>> lines_;
   std::map<std::string, size_t> by_name_;
   // id -> its result ("" while the write is under way), the oldest forgotten first.
   std::unordered_map<std::string, std::string> ids_;
   std::deque<std::string> id_order_;
+  size_t id_bytes_ = 0;
+  std::set<std::string> ignored_topics_;
 };
 
 }  // namespace tavro::gateway

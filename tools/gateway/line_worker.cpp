@@ -28,7 +28,9 @@ std::string LineStatusTopic(const std::string& prefix, const std::string& line) 
 LineWorker::LineWorker(LineConfig config, LineContext context)
     : config_(std::move(config)), context_(std::move(context)), states_(config_.points.size()) {}
 
-LineWorker::~LineWorker() { Stop(false); }
+LineWorker::~LineWorker() {
+  if (thread_.joinable()) Stop(false);
+}
 
 std::string LineWorker::Topic(size_t point) const {
   return PointTopic(context_.prefix, config_.name, config_.points[point].name);
@@ -53,12 +55,18 @@ bool LineWorker::Submit(WriteJob job, WriteOutcome& refusal, std::string& error)
             "); nothing written";
     return false;
   }
+  if (writes_.size() >= kMaxQueuedWrites) {
+    refusal = WriteOutcome::kBusy;
+    error = "line " + config_.name + " has " + std::to_string(writes_.size()) +
+            " writes waiting, the most it takes; nothing written, send it again later";
+    return false;
+  }
   writes_.push_back(std::move(job));
   wake_.notify_all();
   return true;
 }
 
-void LineWorker::Stop(bool end_module) {
+void LineWorker::RequestStop(bool end_module) {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -66,7 +74,26 @@ void LineWorker::Stop(bool end_module) {
     taking_writes_ = false;
   }
   wake_.notify_all();
+  Refuse(TakeWrites(), WriteOutcome::kStopping, "the gateway is stopping; nothing written");
+}
+
+bool LineWorker::WaitStopped(Clock::time_point deadline) {
+  {
+    std::unique_lock lock(mutex_);
+    if (deadline == Clock::time_point::max()) {
+      wake_.wait(lock, [this] { return finished_; });
+    } else if (!wake_.wait_until(lock, deadline, [this] { return finished_; })) {
+      if (thread_.joinable()) thread_.detach();
+      return false;
+    }
+  }
   if (thread_.joinable()) thread_.join();
+  return true;
+}
+
+void LineWorker::Stop(bool end_module) {
+  RequestStop(end_module);
+  WaitStopped(Clock::time_point::max());
 }
 
 bool LineWorker::MakeGroups() {
@@ -96,6 +123,7 @@ void LineWorker::Run() {
     while (WaitUntil(Clock::now() + std::chrono::hours(1)))
       Refuse(TakeWrites(), WriteOutcome::kLineDown, "line " + config_.name + " cannot be polled");
     SetThreadLine("", nullptr);
+    Finish();
     return;
   }
   size_t reads = 0;
@@ -108,11 +136,7 @@ void LineWorker::Run() {
   bool announced = false;  // the state was published at least once
   milliseconds backoff = seconds(1);
   status_due_ = Clock::now() + context_.status_interval;
-  while (true) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) break;
-    }
+  while (!Stopping()) {
     if (!up_) {
       host::Status status = opened ? line.Reopen() : line.Open(config_.line);
       opened = opened || status.ok();
@@ -166,6 +190,13 @@ void LineWorker::Run() {
   if (!closed) Log(LogLevel::kWarning, source, closed.error().message);
   Log(LogLevel::kInfo, source, end_module_ ? "closed, the driver ended" : "closed");
   SetThreadLine("", nullptr);
+  Finish();
+}
+
+void LineWorker::Finish() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  wake_.notify_all();
 }
 
 bool LineWorker::PollDue(host::Line& line, bool all) {
@@ -174,6 +205,7 @@ bool LineWorker::PollDue(host::Line& line, bool all) {
   bool polled = false;
   for (Group& group : groups_) {
     if (!all && group.due > now) continue;
+    if (polled && Stopping()) break;
     const host::Round round = line.Poll(group.plan);
     polled = true;
     took += round.duration;
@@ -205,41 +237,64 @@ bool LineWorker::PollDue(host::Line& line, bool all) {
 }
 
 void LineWorker::RunWrites(host::Line& line) {
-  for (WriteJob& job : TakeWrites()) {
-    if (!up_) {
-      Refuse({job}, WriteOutcome::kLineDown, "line " + config_.name + " is down; nothing written");
-      continue;
-    }
-    const PointConfig& point = config_.points[job.point];
-    ++counters_.writes;
-    ++counters_.commands;
-    const host::Status written = line.Write(point.point, job.number);
-    if (!written) {
-      ++counters_.failed_commands;
-      const host::Error& error = written.error();
-      Log(LogLevel::kWarning, "line " + config_.name, "write of " + point.name + " failed: " + error.message);
-      context_.on_result(job,
-                         error.reason == host::Reason::kOutOfRange ? WriteOutcome::kOutOfRange : WriteOutcome::kFailed,
-                         error.message, nullptr);
-      if (error.reason == host::Reason::kPortLost) MarkDown(error.message);
-      continue;
-    }
-    Log(LogLevel::kInfo, "line " + config_.name,
-        "wrote " + point.name + " = " + NumberJson(point.point.type, job.number).dump() +
-            (job.id.is_null() ? "" : " (id " + job.id.dump() + ")"));
-    context_.on_result(job, WriteOutcome::kDone, "", NumberJson(point.point.type, job.number));
-    // The new value goes out at once, not with the next round.
-    ++counters_.commands;
-    const host::Result<host::Value> read = line.Read(point.point);
-    if (read) {
-      host::PointValue value;
-      value.quality = host::Quality::kGood;
-      value.value = *read;
-      Take(job.point, value, WallClock::now());
-    } else {
-      ++counters_.failed_commands;
-    }
+  const Clock::time_point started = Clock::now();
+  auto group_due = [this] {
+    const Clock::time_point now = Clock::now();
+    return std::any_of(groups_.begin(), groups_.end(), [now](const Group& group) { return group.due <= now; });
+  };
+  while (up_) {
+    if (group_due() && Clock::now() - started >= counters_.round_time) return;
+    const std::optional<WriteJob> job = NextWrite();
+    if (!job) return;
+    RunWrite(line, *job);
+    if (Clock::now() >= status_due_) PublishStatus();
   }
+}
+
+void LineWorker::RunWrite(host::Line& line, const WriteJob& job) {
+  const PointConfig& point = config_.points[job.point];
+  ++counters_.writes;
+  ++counters_.commands;
+  const host::Status written = line.Write(point.point, job.number);
+  if (!written) {
+    ++counters_.failed_commands;
+    const host::Error& error = written.error();
+    Log(LogLevel::kWarning, "line " + config_.name, "write of " + point.name + " failed: " + error.message);
+    context_.on_result(job,
+                       error.reason == host::Reason::kOutOfRange ? WriteOutcome::kOutOfRange : WriteOutcome::kFailed,
+                       error.message, nullptr);
+    // A PLC that no longer answers takes the line down as a failed round does.
+    if (IsLineFailure(error.reason)) MarkDown(error.message);
+    return;
+  }
+  Log(LogLevel::kInfo, "line " + config_.name,
+      "wrote " + point.name + " = " + NumberJson(point.point.type, job.number).dump() +
+          (job.id.is_null() ? "" : " (id " + job.id.dump() + ")"));
+  context_.on_result(job, WriteOutcome::kDone, "", NumberJson(point.point.type, job.number));
+  // The new value goes out at once, not with the next round.
+  ++counters_.commands;
+  const host::Result<host::Value> read = line.Read(point.point);
+  if (read) {
+    host::PointValue value;
+    value.quality = host::Quality::kGood;
+    value.value = *read;
+    Take(job.point, value, WallClock::now());
+  } else {
+    ++counters_.failed_commands;
+  }
+}
+
+std::optional<WriteJob> LineWorker::NextWrite() {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || writes_.empty()) return std::nullopt;
+  WriteJob job = std::move(writes_.front());
+  writes_.pop_front();
+  return job;
+}
+
+bool LineWorker::Stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 void LineWorker::Refuse(std::deque<WriteJob> jobs, WriteOutcome outcome, const std::string& error) {
@@ -250,13 +305,10 @@ void LineWorker::Take(size_t point, const host::PointValue& value, WallClock::ti
   PointState& s = states_[point];
   bool changed;
   if (value.quality == host::Quality::kGood) {
-    const double number = value.value.number;
-    changed =
-        !s.published || s.quality != Quality::kGood ||
-        (config_.points[point].deadband > 0 ? std::fabs(number - s.published_number) > config_.points[point].deadband
-                                            : number != s.published_number);
+    changed = !s.published || s.quality != Quality::kGood || !s.raw || Moved(config_.points[point], value.value, s);
     s.quality = Quality::kGood;
-    s.number = number;
+    s.number = value.value.number;
+    s.raw = value.value.raw;
     s.error.clear();
   } else {
     changed = !s.published || s.quality != Quality::kBad || s.error != value.error.message;
@@ -267,12 +319,21 @@ void LineWorker::Take(size_t point, const host::PointValue& value, WallClock::ti
   if (changed) Publish(point);
 }
 
+bool LineWorker::Moved(const PointConfig& point, const host::Value& now, const PointState& s) {
+  // A not-a-number never equals itself: the bits tell whether it changed.
+  if (point.deadband > 0 && std::isfinite(now.number) && std::isfinite(s.published_number)) {
+    return std::fabs(now.number - s.published_number) > point.deadband;
+  }
+  return now.raw != s.published_raw;
+}
+
 void LineWorker::Publish(size_t point) {
   PointState& s = states_[point];
   context_.outbox->Retain(Topic(point),
                           ValuePayload(config_.points[point].point.type, s.number, s.read_at, s.quality, s.error));
   s.published = true;
   s.published_number = s.number.value_or(0);
+  s.published_raw = s.raw.value_or(0);
   s.published_at = Clock::now();
 }
 
@@ -331,6 +392,8 @@ void LineWorker::PublishStatus() {
   status["writes"] = counters_.writes;
   status["round_ms"] = std::round(static_cast<double>(counters_.round_time.count()) / 100.0) / 10.0;
   if (!up_) status["error"] = last_error_;
+  // Messages the broker refused (MQTT 5) reach nobody: the status tells where it lets one through.
+  if (const std::string refused = context_.outbox->Refusals(); !refused.empty()) status["broker_refused"] = refused;
   status["ts"] = Timestamp(WallClock::now());
   context_.outbox->Retain(StatusTopic(), status.dump());
   status_due_ = Clock::now() + context_.status_interval;

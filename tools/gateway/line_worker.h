@@ -54,12 +54,22 @@ class LineWorker {
   std::string Topic(size_t point) const;  // PREFIX/LINE/POINT
   std::string StatusTopic() const;        // PREFIX/LINE/status
 
+  // Writes waiting for a line at most; more are refused `busy`.
+  static constexpr size_t kMaxQueuedWrites = 64;
+
   void Start();
-  // Queues a write for the next pause between rounds; false (and why) when
-  // the line does not take writes now.
+  // Queues a write; false (and why) when the line does not take writes now.
   bool Submit(WriteJob job, WriteOutcome& refusal, std::string& error);
-  // Ends the thread; the line is closed, or with `end_module` ended (EndKov),
-  // which ends every line of the process: stop the others first.
+  // Asks the thread to end: the writes that wait are answered `stopping` at
+  // once, the command in progress is finished, then the line is closed, or
+  // with `end_module` ended (EndKov), which ends every line of the process:
+  // stop the others first.
+  void RequestStop(bool end_module);
+  // Waits for the thread's end until `deadline`; false when it is still
+  // busy then (a PLC that does not answer a long plan), and it is left to
+  // itself: the worker must then outlive the process.
+  bool WaitStopped(Clock::time_point deadline);
+  // Both, without a deadline.
   void Stop(bool end_module);
 
  private:
@@ -67,7 +77,9 @@ class LineWorker {
     Quality quality = Quality::kBad;
     bool published = false;
     std::optional<double> number;  // the last good value
+    std::optional<uint32_t> raw;   // and its bits
     double published_number = 0;
+    uint32_t published_raw = 0;
     WallClock::time_point read_at;
     Clock::time_point published_at;
     std::string error;
@@ -90,9 +102,16 @@ class LineWorker {
   bool MakeGroups();
   // Polls the groups that are due (all with `all`); whether the line answered.
   bool PollDue(host::Line& line, bool all);
+  // Carries out waiting writes until a group is due and the writes have had
+  // as much line time as the last round took.
   void RunWrites(host::Line& line);
+  void RunWrite(host::Line& line, const WriteJob& job);
+  std::optional<WriteJob> NextWrite();
+  bool Stopping();
   void Refuse(std::deque<WriteJob> jobs, WriteOutcome outcome, const std::string& error);
   void Take(size_t point, const host::PointValue& value, WallClock::time_point when);
+  // Whether a good value differs from the published one by more than the deadband.
+  static bool Moved(const PointConfig& point, const host::Value& now, const PointState& s);
   void Publish(size_t point);
   void MarkDown(const std::string& why);
   void MarkUp();
@@ -101,6 +120,7 @@ class LineWorker {
   std::deque<WriteJob> TakeWrites();
   // Waits until `until`, a write or the stop; false when stopping.
   bool WaitUntil(Clock::time_point until);
+  void Finish();  // tells WaitStopped that Run has returned
 
   LineConfig config_;
   LineContext context_;
@@ -117,6 +137,7 @@ class LineWorker {
   std::condition_variable wake_;
   std::deque<WriteJob> writes_;
   bool stopping_ = false;
+  bool finished_ = false;  // Run has returned
   bool end_module_ = false;
   bool taking_writes_ = false;  // up, and not stopping
   std::string down_reason_;     // written by the line's thread only, which reads it without the lock

@@ -4,9 +4,11 @@
 //
 //   tavro-gateway [--module PATH] CONFIG       run until SIGTERM or SIGINT; SIGHUP reloads CONFIG
 //   tavro-gateway --check [--module PATH] CONFIG   validate CONFIG and exit
+//   tavro-gateway --version
 //
 // Exit codes: 0 done, 1 the gateway failed, 2 bad command line or configuration.
 #include <signal.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -53,11 +55,14 @@ int main(int argc, char** argv) {
   bool check = false;
   app.add_option("CONFIG", config_path, "the configuration file (TOML), e.g. /etc/tavro/gateway.toml")->required();
   app.add_flag("--check", check, "validate the configuration and exit: 0 when it is sound, 2 with every error");
+  app.set_version_flag("--version", "tavro-gateway " TAVRO_VERSION, "print the version and exit");
   app.add_option("--module", module,
                  "the driver module libtavro.so (default: [gateway] module, else beside the program)");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "tavro-gateway: %s\n", e.what());
@@ -110,7 +115,11 @@ int main(int argc, char** argv) {
     }
     gateway.Reload(std::move(*reloaded.config));
   }
-  gateway.Stop();
+  if (!gateway.Stop()) {
+    // A line's thread is still inside the driver: no clean-up can wait for it.
+    Log(LogLevel::kWarning, "gateway", "ended with a line still busy");
+    _exit(0);
+  }
   tavro::gateway::CleanupMqtt();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "gateway/mqtt_link.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,6 +37,7 @@ struct MqttLink::Session {
   bool fresh = false;                   // up, and the retained topics not yet published
   bool lost = false;                    // the broker refused or dropped us
   std::map<int, OutMessage> in_flight;  // QoS > 0 messages that are not retained, until confirmed
+  std::map<int, std::string> topics;    // the topic of every QoS > 0 message, until confirmed
   int status_mid = -1;
   bool status_sent = false;
 
@@ -51,7 +53,7 @@ struct MqttLink::Session {
       error = "cannot create an MQTT client: " + std::string(std::strerror(errno));
       return false;
     }
-    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, b.mqtt5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
     if (!b.user.empty())
       mosquitto_username_pw_set(client, b.user.c_str(), b.password.empty() ? nullptr : b.password.c_str());
     if (b.tls) {
@@ -68,11 +70,10 @@ struct MqttLink::Session {
                                    [](mosquitto*, void* self, int rc) { static_cast<Session*>(self)->OnConnect(rc); });
     mosquitto_disconnect_callback_set(client,
                                       [](mosquitto*, void* self, int) { static_cast<Session*>(self)->up = false; });
-    mosquitto_publish_callback_set(client, [](mosquitto*, void* self, int mid) {
-      auto* session = static_cast<Session*>(self);
-      session->in_flight.erase(mid);
-      if (mid == session->status_mid) session->status_sent = true;
-    });
+    mosquitto_publish_v5_callback_set(client,
+                                      [](mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+                                        static_cast<Session*>(self)->OnPublished(mid, reason);
+                                      });
     mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message* message) {
       auto* session = static_cast<Session*>(self);
       const std::string payload(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
@@ -81,17 +82,40 @@ struct MqttLink::Session {
     return true;
   }
 
+  void OnPublished(int mid, int reason) {
+    in_flight.erase(mid);
+    if (mid == status_mid) status_sent = true;
+    const auto topic = topics.find(mid);
+    if (topic == topics.end()) return;
+    // 0x80 and up: the broker took the message and passes it to nobody.
+    if (reason >= 0x80 && link.outbox_.NoteRefused(topic->second, mosquitto_reason_string(reason))) {
+      Log(LogLevel::kWarning, kSource,
+          "the broker refused the message on " + topic->second + ": " + mosquitto_reason_string(reason) +
+              " (check the broker's ACL for the gateway's user); told once per topic");
+    }
+    topics.erase(topic);
+  }
+
   void OnConnect(int rc) {
     if (rc != 0) {
+      const char* why = link.broker_.mqtt5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc);
       Log(LogLevel::kError, kSource,
-          "the broker refused the connection: " + std::string(mosquitto_connack_string(rc)) +
-              " (check user, password and the broker's ACL)");
+          "the broker refused the connection: " + std::string(why) + " (check user, password and the broker's ACL)");
       lost = true;
       return;
     }
     up = true;
     fresh = true;
-    mosquitto_subscribe(client, nullptr, link.subscription_.c_str(), link.broker_.qos);
+    for (const std::string& pattern : link.subscriptions_) {
+      if (link.broker_.mqtt5) {
+        // A retained set keeps its retain flag even when it arrives on this
+        // subscription while connected, so it is refused then too.
+        mosquitto_subscribe_v5(client, nullptr, pattern.c_str(), link.broker_.qos, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED,
+                               nullptr);
+      } else {
+        mosquitto_subscribe(client, nullptr, pattern.c_str(), link.broker_.qos);
+      }
+    }
   }
 
   bool Publish(OutMessage message, int qos) {
@@ -99,6 +123,7 @@ struct MqttLink::Session {
     const int rc = mosquitto_publish(client, &mid, message.topic.c_str(), static_cast<int>(message.payload.size()),
                                      message.payload.data(), qos, message.retained);
     if (rc != MOSQ_ERR_SUCCESS) return false;
+    if (qos > 0) topics[mid] = message.topic;
     // A retained message needs no keeping: every retained topic goes out again after a connect.
     if (qos > 0 && !message.retained) in_flight.emplace(mid, std::move(message));
     return true;
@@ -125,12 +150,12 @@ struct MqttLink::Session {
   }
 };
 
-MqttLink::MqttLink(BrokerConfig broker, Outbox& outbox, std::string status_topic, std::string subscription,
-                   MessageHandler on_message)
+MqttLink::MqttLink(BrokerConfig broker, Outbox& outbox, std::string status_topic,
+                   std::vector<std::string> subscriptions, MessageHandler on_message)
     : broker_(std::move(broker)),
       outbox_(outbox),
       status_topic_(std::move(status_topic)),
-      subscription_(std::move(subscription)),
+      subscriptions_(std::move(subscriptions)),
       on_message_(std::move(on_message)) {}
 
 MqttLink::~MqttLink() { Stop(); }

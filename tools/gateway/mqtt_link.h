@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway/config.h"
 #include "gateway/outbox.h"
@@ -26,8 +27,8 @@ class MqttLink {
   using MessageHandler = std::function<void(const std::string&, const std::string&, bool)>;
 
   // `status_topic` gets "online" retained on every connect, "offline" as the
-  // will and on Stop(); `subscription` is subscribed on every connect.
-  MqttLink(BrokerConfig broker, Outbox& outbox, std::string status_topic, std::string subscription,
+  // will and on Stop(); `subscriptions` are subscribed on every connect.
+  MqttLink(BrokerConfig broker, Outbox& outbox, std::string status_topic, std::vector<std::string> subscriptions,
            MessageHandler on_message);
   ~MqttLink();
   MqttLink(const MqttLink&) = delete;
@@ -47,7 +48,7 @@ class MqttLink {
   BrokerConfig broker_;
   Outbox& outbox_;
   std::string status_topic_;
-  std::string subscription_;
+  std::vector<std::string> subscriptions_;
   MessageHandler on_message_;
   std::atomic<bool> connected_{false};
   std::mutex mutex_;

@@ -46,6 +46,21 @@ void Outbox::Return(std::vector<OutMessage> messages) {
   while (messages_.size() > kMaxMessages) messages_.pop_front();
 }
 
+bool Outbox::NoteRefused(const std::string& topic, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  if (refused_.size() >= kMaxRefusedTopics || !refused_.insert(topic).second) return false;
+  if (first_refused_.empty()) first_refused_ = topic;
+  refusal_reason_ = reason;
+  return true;
+}
+
+std::string Outbox::Refusals() const {
+  std::lock_guard lock(mutex_);
+  if (refused_.empty()) return "";
+  return std::to_string(refused_.size()) + (refused_.size() == 1 ? " topic" : " topics") + " (" + refusal_reason_ +
+         "), first " + first_refused_;
+}
+
 std::vector<std::string> Outbox::RetainedTopics() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> topics;

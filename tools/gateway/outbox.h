@@ -41,6 +41,13 @@ class Outbox {
   // Topics with a retained payload.
   std::vector<std::string> RetainedTopics() const;
 
+  // A message the broker refused (an MQTT 5 reason code); true the first
+  // time for its topic.
+  bool NoteRefused(const std::string& topic, const std::string& reason);
+  // What the broker refused so far, for the lines' status: "" when nothing,
+  // else "2 topics (Not authorized), first plant/press/speed".
+  std::string Refusals() const;
+
  private:
   static constexpr size_t kMaxMessages = 10000;
   mutable std::mutex mutex_;
@@ -48,6 +55,10 @@ class Outbox {
   std::set<std::string> changed_;
   std::set<std::string> cleared_;
   std::deque<OutMessage> messages_;
+  static constexpr size_t kMaxRefusedTopics = 1000;
+  std::set<std::string> refused_;
+  std::string first_refused_;
+  std::string refusal_reason_;
 };
 
 }  // namespace tavro::gateway

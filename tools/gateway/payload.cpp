@@ -1,8 +1,12 @@
 #include "gateway/payload.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <limits>
+#include <set>
+#include <vector>
 
 namespace tavro::gateway {
 
@@ -26,9 +30,35 @@ std::string Timestamp(WallClock::time_point when) {
 
 nlohmann::json NumberJson(host::Type type, double number) {
   if (type != host::Type::kFloat) return static_cast<int64_t>(number);
+  if (std::isnan(number)) return "NaN";
+  if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
   char text[32];
   const auto end = std::to_chars(text, text + sizeof text, static_cast<float>(number)).ptr;
   return std::strtod(std::string(text, end).c_str(), nullptr);
+}
+
+std::optional<double> RoundToFloat(double number) {
+  // Half a unit in the last place above the largest float rounds to infinity.
+  const double beyond = std::ldexp(0x1.ffffffp0, 127);
+  if (!std::isfinite(number) || std::fabs(number) >= beyond) return std::nullopt;
+  const double largest = std::numeric_limits<float>::max();
+  return static_cast<double>(static_cast<float>(std::clamp(number, -largest, largest)));
+}
+
+std::string Excerpt(std::string_view text, size_t limit) {
+  std::string out;
+  for (size_t i = 0; i < text.size() && out.size() < limit; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (out.size() >= limit && text.size() > limit) out += "...(" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 const char* QualityName(Quality quality) {
@@ -53,10 +83,80 @@ std::string ValuePayload(host::Type type, std::optional<double> number, WallCloc
   return payload.dump();
 }
 
+namespace {
+
+// How deep arrays and objects nest in `text`, outside strings; counting ends
+// past `limit`, so that no parser ever sees a deeper one.
+int NestingDepth(std::string_view text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size() && deepest <= limit; ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// The payload's checks before any parsing; "" when it may be parsed.
+std::string PayloadFault(const std::string& payload) {
+  if (payload.empty()) return "the payload is empty";
+  if (payload.size() > kMaxSetPayloadBytes) {
+    return "the payload has " + std::to_string(payload.size()) + " bytes; a set request has at most " +
+           std::to_string(kMaxSetPayloadBytes);
+  }
+  if (payload.find('\0') != std::string::npos) return "the payload holds a NUL byte";
+  if (NestingDepth(payload, kMaxSetNesting) > kMaxSetNesting) {
+    return "the payload nests arrays or objects deeper than " + std::to_string(kMaxSetNesting) + " levels";
+  }
+  return "";
+}
+
+// The JSON, or discarded when it is no JSON or an object names a key twice.
+nlohmann::json ParseStrict(const std::string& payload, std::string& duplicate) {
+  std::vector<std::set<std::string>> keys;
+  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::object_start) {
+      keys.emplace_back();
+    } else if (event == nlohmann::json::parse_event_t::object_end && !keys.empty()) {
+      keys.pop_back();
+    } else if (event == nlohmann::json::parse_event_t::key && !keys.empty() &&
+               !keys.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
+      duplicate = parsed.get<std::string>();
+    }
+    return true;
+  };
+  return nlohmann::json::parse(payload, check, false);
+}
+
+}  // namespace
+
 std::optional<SetRequest> ParseSetRequest(const std::string& payload, nlohmann::json& id, std::string& error) {
-  const nlohmann::json parsed = nlohmann::json::parse(payload, nullptr, false);
+  const std::string usage = "send a number, true/false, or {\"value\": 12, \"id\": \"...\"}";
+  if (const std::string fault = PayloadFault(payload); !fault.empty()) {
+    error = fault + "; " + usage;
+    return std::nullopt;
+  }
+  std::string duplicate;
+  const nlohmann::json parsed = ParseStrict(payload, duplicate);
   if (parsed.is_discarded()) {
-    error = "the payload is not JSON; send a number, true/false, or {\"value\": 12, \"id\": \"...\"}";
+    error = "the payload is not JSON; " + usage;
+    return std::nullopt;
+  }
+  if (!duplicate.empty()) {
+    error = "the key \"" + Excerpt(duplicate) + "\" is given twice";
     return std::nullopt;
   }
   const nlohmann::json* value = &parsed;
@@ -68,11 +168,15 @@ std::optional<SetRequest> ParseSetRequest(const std::string& payload, nlohmann::
         error = "the id must be text or a whole number";
         return std::nullopt;
       }
+      if (given.is_string() && given.get_ref<const std::string&>().size() > kMaxIdBytes) {
+        error = "the id has more than " + std::to_string(kMaxIdBytes) + " bytes";
+        return std::nullopt;
+      }
       id = given;
     }
     for (const auto& [key, _] : parsed.items()) {
       if (key != "value" && key != "id") {
-        error = "unknown key \"" + key + "\" in the request (value, id)";
+        error = "unknown key \"" + Excerpt(key) + "\" in the request (value, id)";
         return std::nullopt;
       }
     }
@@ -86,10 +190,11 @@ std::optional<SetRequest> ParseSetRequest(const std::string& payload, nlohmann::
   request.id = id;
   if (value->is_boolean()) {
     request.number = value->get<bool>() ? 1 : 0;
+    request.boolean = true;
   } else if (value->is_number()) {
     request.number = value->get<double>();
   } else {
-    error = "the value must be a number or true/false, not " + value->dump();
+    error = "the value must be a number or true/false, not " + Excerpt(value->dump());
     return std::nullopt;
   }
   return request;
@@ -117,6 +222,8 @@ const char* OutcomeName(WriteOutcome outcome) {
       return "failed";
     case WriteOutcome::kStopping:
       return "stopping";
+    case WriteOutcome::kBusy:
+      return "busy";
   }
   return "failed";
 }

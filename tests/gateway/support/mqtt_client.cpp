@@ -275,6 +275,11 @@ std::vector<Message> MqttClient::Messages() const {
   return messages_;
 }
 
+size_t MqttClient::Count() const {
+  std::lock_guard lock(mutex_);
+  return messages_.size();
+}
+
 void MqttClient::Clear() {
   std::lock_guard lock(mutex_);
   messages_.clear();

@@ -63,6 +63,7 @@ class MqttClient {
   std::optional<Message> WaitFor(const std::string& topic, std::function<bool(const Message&)> accept = nullptr,
                                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<Message> Messages() const;  // all so far, in order
+  size_t Count() const;                   // how many so far
   void Clear();
 
  private:
