@@ -50,6 +50,11 @@ AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int64_t f
   // differs from the true answer by little more than the request's line time.
   const int64_t least = LineTimeMicroseconds(settings, sent + answer) * 15 / 16;
   const bool in_time = least > 0 && now - started_us >= least;
+  // The driver may have come late for the first byte and found more
+  // waiting: half the pace still tells bytes that came at the line's pace
+  // from an answer handed over at once.
+  const bool paced_bytes =
+      answer > 1 && first_byte_us >= 0 && now - first_byte_us >= LineTimeMicroseconds(settings, answer - 1) / 2;
   int32_t& timing = instance.port.timing;
   switch (timing) {
     case kTimingPaced:
@@ -57,25 +62,31 @@ AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int64_t f
       timing = kTimingSuspect;
       return AnswerTiming::kTooSoon;
     case kTimingSuspect:
-      timing = in_time ? kTimingPaced : kTimingAtOnce;
+      // Right after the line fell quiet: too soon again, yet at the line's
+      // pace, is one more answer that was on its way; too soon and at once
+      // shows a line that does not keep time after all.
+      if (in_time) {
+        timing = kTimingPaced;
+      } else if (paced_bytes) {
+        return AnswerTiming::kTooSoon;
+      } else {
+        timing = kTimingAtOnce;
+      }
       return AnswerTiming::kInStep;
     case kTimingAtOnce:
       return AnswerTiming::kInStep;
-    default: {
-      // The driver may have come late for the first byte and found more
-      // waiting: half the pace still tells a paced answer from one handed
-      // over at once.
-      const bool paced_bytes =
-          answer > 1 && first_byte_us >= 0 && now - first_byte_us >= LineTimeMicroseconds(settings, answer - 1) / 2;
-      if (!in_time) {
-        timing = kTimingAtOnce;
-      } else if (paced_bytes) {
+    default:
+      // Only an answer that came both in its time and at the line's pace, or
+      // too soon and at once, tells the line's kind; the first answers after
+      // an open are in step.
+      if (in_time && paced_bytes) {
         timing = kTimingPaced;
+      } else if (!in_time && !paced_bytes) {
+        timing = kTimingAtOnce;
       } else {
         timing = kTimingUnknown;
       }
       return AnswerTiming::kInStep;
-    }
   }
 }
 
@@ -83,10 +94,10 @@ AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int64_t f
 
 TimedAnswer ReceiveAnswer(DriverInstance& instance, uint8_t* buffer, int32_t& n, int64_t started, int32_t sent) {
   int64_t first_byte_us = -1;
-  // Only while the line's kind is unknown is the first byte read on its own.
-  const ReceiveResult received = instance.port.timing == kTimingUnknown
-                                     ? Receive(buffer, n, instance.port, first_byte_us)
-                                     : Receive(buffer, n, instance.port);
+  // Only while the line's kind is in doubt is the first byte read on its own.
+  const bool in_doubt = instance.port.timing != kTimingPaced && instance.port.timing != kTimingAtOnce;
+  const ReceiveResult received =
+      in_doubt ? Receive(buffer, n, instance.port, first_byte_us) : Receive(buffer, n, instance.port);
   if (received != ReceiveResult::kComplete) return {received, AnswerTiming::kInStep};
   return {received, JudgeAnswer(instance, started, first_byte_us, sent, n + 1)};
 }

@@ -16,12 +16,11 @@
 
 namespace tavro::protocol {
 
-// What the answers have shown of the line (KovPort.timing). The first
-// answers after an open are in step, so one that comes sooner than its line
-// time shows a line that does not keep time. One that takes its line time
-// shows one that does only if its bytes also came one after another at the
-// line's pace: a busy machine delays a pseudo-terminal's answer too, but
-// hands it over at once when it comes.
+// What the answers have shown of the line (KovPort.timing). An answer whose
+// bytes came one after another at the line's pace shows a line that keeps
+// time: a busy machine delays a pseudo-terminal's answer too, but hands it
+// over at once when it comes. An answer sooner than its line time and handed
+// over at once shows a line that does not.
 enum LineTiming : int32_t {
   kTimingUnknown = 0,  // no answer yet since the port was opened that told
   kTimingPaced = 1,    // answers take the line time of their characters

@@ -30,11 +30,11 @@ std::string Timestamp(WallClock::time_point when) {
 
 nlohmann::json NumberJson(host::Type type, double number) {
   if (type != host::Type::kFloat) return static_cast<int64_t>(number);
-  if (std::isnan(number)) return "NaN";
-  if (std::isinf(number)) return number > 0 ? "Infinity" : "-Infinity";
-  char text[32];
-  const auto end = std::to_chars(text, text + sizeof text, static_cast<float>(number)).ptr;
-  return std::strtod(std::string(text, end).c_str(), nullptr);
+  // Not-a-number and the infinities in the words tavro prints them in, as text
+  // a consumer tells apart from null; a float as its shortest decimal form.
+  const std::string text = host::NumberText(type, number);
+  if (!std::isfinite(number)) return text;
+  return std::strtod(text.c_str(), nullptr);
 }
 
 std::optional<double> RoundToFloat(double number) {
