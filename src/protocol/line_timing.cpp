@@ -8,6 +8,8 @@ namespace {
 // The longest telegram and the request, in characters on the line.
 constexpr int32_t kLongestExchange = 8 + KOV_TELEGRAM_MAX;
 constexpr int32_t kAnswerStartMs = 50;
+// Lines on which a request takes less than this are not judged by time.
+constexpr int64_t kLeastJudgedRequestUs = 4000;
 
 // Eighths of a character time: start bit, data bits, parity, and 1, 1.5 or 2
 // stop bits.
@@ -44,6 +46,14 @@ AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int64_t f
                          int32_t answer) {
   const int64_t now = serial::MonotonicMicroseconds();
   const LineSettings& settings = instance.config.settings;
+  int32_t& timing = instance.port.timing;
+  // On a fast line the request's own line time, which is all that tells a
+  // stale answer from a true one, drowns in the machine's timing: a virtual
+  // UART hands over bytes with gaps of a character time at 57600 baud.
+  if (LineTimeMicroseconds(settings, kRequestLength + 1) < kLeastJudgedRequestUs) {
+    timing = kTimingAtOnce;
+    return AnswerTiming::kInStep;
+  }
   // A UART's rate may lie a little off the nominal one. The margin must stay
   // well below the request's share of the exchange: an answer that was
   // queued behind an earlier one follows it after the PLC's turnaround, and
@@ -55,7 +65,6 @@ AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int64_t f
   // from an answer handed over at once.
   const bool paced_bytes =
       answer > 1 && first_byte_us >= 0 && now - first_byte_us >= LineTimeMicroseconds(settings, answer - 1) / 2;
-  int32_t& timing = instance.port.timing;
   switch (timing) {
     case kTimingPaced:
       if (in_time) return AnswerTiming::kInStep;
