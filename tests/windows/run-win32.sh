@@ -18,7 +18,10 @@
 # nothing.
 #
 # In the guest, besides the tests, palvex.exe reads and writes a word over
-# COM2, an emulated 8250 UART whose other end is tavro-sim on this machine.
+# COM2, an emulated 8250 UART whose other end is tavro-sim on this machine; a
+# third UART, with nothing on its other end, is TAVRO_WINE_UART for the serial
+# layer's data bits and parity. WIN32_GUEST_FILTER, a GoogleTest filter,
+# narrows the tests run in the guest.
 # Every boot is bounded: a guest that has not started its init within
 # WIN32_GUEST_UP_TIMEOUT seconds (default 120) is booted once more, and the
 # whole run may take WIN32_GUEST_TIMEOUT seconds (default 900).
@@ -220,6 +223,7 @@ build_job_disk() {
     echo "windows_tests='$windows_tests'"
     echo "win32_dir='$win32_dir'"
     echo "win32_dll_dir='$win32_dll_dir'"
+    echo "gtest_filter='${WIN32_GUEST_FILTER:--Builds/WindowsImage.*}'"
     echo "mw12=4660"
     echo "mw12_hex=0x1234"
   } >"$job/job.env"
@@ -273,7 +277,7 @@ boot() {
       -drive file="$work/job.img",if=none,id=job,format=raw,readonly=on \
       -device nvme,id=nvme0,serial=tavro \
       -device nvme-ns,drive=root,bus=nvme0,nsid=1 -device nvme-ns,drive=job,bus=nvme0,nsid=2 \
-      -serial stdio -chardev serial,id=com2,path="$com2" -serial chardev:com2 </dev/null 2>&1
+      -serial stdio -chardev serial,id=com2,path="$com2" -serial chardev:com2 -serial null </dev/null 2>&1
     echo "qemu status $?" >"$work/qemu.status"
   ) | stdbuf -oL tr -d '\r' | tee "$console" &
   local pipeline=$! waited=0

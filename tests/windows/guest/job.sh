@@ -61,6 +61,6 @@ com2_run() {
 com2_run
 cd "$(mktemp -d)"
 started=$(date +%s)
-TAVRO_WINE_RUN=i686 "$windows_tests" --gtest_filter=-Builds/WindowsImage.* --gtest_color=no
+TAVRO_WINE_RUN=i686 TAVRO_WINE_UART=/dev/ttyS2 "$windows_tests" --gtest_filter="$gtest_filter" --gtest_color=no
 note "windows_tests exited with status $? after $(seconds_since "$started") s"
 reboot -f
