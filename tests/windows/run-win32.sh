@@ -181,29 +181,32 @@ build_image() {
 # none for the packages the lists name now.
 root_image() {
   mkdir -p "$cache"
-  local packages=$work/packages.txt key
+  local packages=$work/packages.txt key attempt
   ensure_i386_lists || true
-  wine_closure >"$packages"
-  if [ ! -s "$packages" ]; then
-    # No package lists to ask: an image made earlier still serves.
-    local cached
-    cached=$(ls -t "$cache"/root-*.img.zst 2>/dev/null | head -n 1) || true
-    [ -n "$cached" ] && echo "$cached"
-    return 0
-  fi
-  key=$({
-    cat "$packages" "$here/guest/init.sh"
-    echo "$image_recipe"
-  } | sha256sum | cut -c1-16)
-  local image=$cache/root-$key.img.zst
-  if [ ! -s "$image" ]; then
-    build_image "$packages" "$image" >&2 || {
-      say "the image could not be made (see $apt_log)" >&2
+  for attempt in 1 2; do
+    wine_closure >"$packages"
+    if [ ! -s "$packages" ]; then
+      # No package lists to ask: an image made earlier still serves.
+      local cached
+      cached=$(ls -t "$cache"/root-*.img.zst 2>/dev/null | head -n 1) || true
+      [ -n "$cached" ] && echo "$cached"
       return 0
-    }
-    find "$cache" -name 'root-*.img.zst' ! -path "$image" -delete
-  fi
-  echo "$image"
+    fi
+    key=$({
+      cat "$packages" "$here/guest/init.sh"
+      echo "$image_recipe"
+    } | sha256sum | cut -c1-16)
+    local image=$cache/root-$key.img.zst
+    if [ -s "$image" ] || build_image "$packages" "$image" >&2; then
+      find "$cache" -name 'root-*.img.zst' ! -path "$image" -delete
+      echo "$image"
+      return 0
+    fi
+    # Lists older than the archive name versions it no longer has.
+    [ $attempt -eq 1 ] && as_root apt-get update -qq >>"$apt_log" 2>&1
+  done
+  say "the image could not be made (see $apt_log)" >&2
+  return 0
 }
 
 # The job disk: the guest's job, the test program with its libraries and the
@@ -265,10 +268,11 @@ com2=$(head -n 1 "$work/tavro-sim.port")
 
 console=$work/console.log
 # One boot of the guest; its console goes to $console and here. Returns 0
-# when the guest's init ran, 1 when it did not start within $up_timeout s.
+# when the guest's init ran, 1 when it had not started within $up_timeout s
+# (QEMU is stopped then), 2 when QEMU ended before it started.
 boot() {
   : >"$console"
-  rm -f "$work/qemu.pid"
+  rm -f "$work/qemu.pid" "$work/qemu.status"
   (
     timeout "$run_timeout" qemu-system-x86_64 -accel tcg -cpu max,smap=off -smp 1 -m 2G \
       -nodefaults -display none -no-reboot -pidfile "$work/qemu.pid" \
@@ -278,28 +282,43 @@ boot() {
       -device nvme,id=nvme0,serial=tavro \
       -device nvme-ns,drive=root,bus=nvme0,nsid=1 -device nvme-ns,drive=job,bus=nvme0,nsid=2 \
       -serial stdio -chardev serial,id=com2,path="$com2" -serial chardev:com2 -serial null </dev/null 2>&1
-    echo "qemu status $?" >"$work/qemu.status"
+    echo $? >"$work/qemu.status"
   ) | stdbuf -oL tr -d '\r' | tee "$console" &
-  local pipeline=$! waited=0
-  while ! grep -q '^tavro guest: up' "$console"; do
-    if ! kill -0 "$pipeline" 2>/dev/null; then break; fi
-    if [ $waited -ge "$up_timeout" ]; then
-      if [ -s "$work/qemu.pid" ]; then kill "$(cat "$work/qemu.pid")" 2>/dev/null || true; fi
+  local pipeline=$! waited=0 stalled=0
+  while kill -0 "$pipeline" 2>/dev/null && ! grep -q '^tavro guest: up' "$console"; do
+    # Before QEMU has written its pid it has not started the guest either.
+    if [ $waited -ge "$up_timeout" ] && [ -s "$work/qemu.pid" ]; then
+      stalled=1
+      kill "$(cat "$work/qemu.pid")" 2>/dev/null || true
       break
     fi
     sleep 1
     waited=$((waited + 1))
   done
   wait "$pipeline" || true
-  grep -q '^tavro guest: up' "$console"
+  grep -q '^tavro guest: up' "$console" && return 0
+  [ $stalled -eq 1 ] && return 1
+  return 2
 }
 
 say "booting $(basename "$kernel" .vmlinuz) under QEMU (tcg, 1 CPU); the guest's COM2 is $com2"
 started=$(date +%s)
-if ! boot; then
+booted=0
+boot || booted=$?
+if [ $booted -eq 1 ]; then
   say "the guest did not start its init within ${up_timeout} s; booting once more"
   cp "$console" "$work/console-first-boot.log"
-  boot || fail "in a QEMU guest, did not start: twice no init within ${up_timeout} s (console in $console)"
+  booted=0
+  boot || booted=$?
+fi
+if [ $booted -eq 1 ]; then
+  fail "in a QEMU guest, did not start: twice no init within ${up_timeout} s (console in $console)"
+elif [ $booted -eq 2 ]; then
+  qemu_status=$(cat "$work/qemu.status" 2>/dev/null || echo unknown)
+  # QEMU's own error (status 1): this machine cannot run the guest. A guest
+  # that ended by itself before its init did not run as it should.
+  [ "$qemu_status" = 1 ] && unable "$(grep -m 1 'qemu-system' "$console" || tail -n 1 "$console")"
+  fail "in a QEMU guest, did not start: QEMU ended with status $qemu_status before the guest's init ran (console in $console)"
 fi
 guest_seconds=$(seconds_since "$started")
 stop_simulator
