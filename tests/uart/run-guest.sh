@@ -47,7 +47,7 @@ unable() {
   fail "$*"
 }
 
-# shellcheck source=../../scripts/qemu-guest.sh
+# shellcheck source=scripts/qemu-guest.sh
 . "$here/../../scripts/qemu-guest.sh"
 
 build_initramfs() {

@@ -92,7 +92,7 @@ fi
 # From here on: the guest.
 apt_log=$work/apt.log
 : >"$apt_log"
-# shellcheck source=../../scripts/qemu-guest.sh
+# shellcheck source=scripts/qemu-guest.sh
 . "$here/../../scripts/qemu-guest.sh"
 unable() { skipped "$why_not_here, and no QEMU guest: $*"; }
 
