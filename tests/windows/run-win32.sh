@@ -17,10 +17,11 @@
 # needs, unpacked, never installed here), so that a second run fetches
 # nothing.
 #
-# In the guest, besides the tests, palvex.exe reads and writes a word over
-# COM2, an emulated 8250 UART whose other end is tavro-sim on this machine; a
-# third UART, with nothing on its other end, is TAVRO_WINE_UART for the serial
-# layer's data bits and parity. WIN32_GUEST_FILTER, a GoogleTest filter,
+# In the guest the tests have two UARTs besides pseudo-terminals: COM2, an
+# emulated 8250 whose other end is tavro-sim on this machine, on which
+# palvex.exe reads and writes a word (TAVRO_WINE_SIM_COM), and a third one
+# with nothing on its other end for the serial layer's data bits and parity
+# (TAVRO_WINE_UART). WIN32_GUEST_FILTER, a GoogleTest filter,
 # narrows the tests run in the guest.
 # Every boot is bounded: a guest that has not started its init within
 # WIN32_GUEST_UP_TIMEOUT seconds (default 120) is booted once more, and the
@@ -44,6 +45,8 @@ windows_tests=$build_wine/tests/windows/windows_tests
 simulator=$build_wine/bin/tavro-sim
 up_timeout=${WIN32_GUEST_UP_TIMEOUT:-120}
 run_timeout=${WIN32_GUEST_TIMEOUT:-900}
+# The simulator on the guest's COM2, as TAVRO_WINE_SIM_COM promises it.
+simulator_args=(--model ps32 --set MW12=0x1234)
 # What the root image holds, besides Wine's packages, changes with this; a
 # new value makes a new image.
 image_recipe=1
@@ -59,16 +62,10 @@ fail() {
 }
 seconds_since() { echo $(($(date +%s) - $1)); }
 
-# "P passed, F failed, S skipped" from GoogleTest's output in $1, plus the
-# guest's own checks.
-tally() {
-  local passed failed skipped
-  passed=$(grep -cE '^(\[       OK \] .* \([0-9]+ ms\)|tavro guest: check passed: )' "$1" || true)
-  failed=$(grep -cE '^(\[  FAILED  \] .* \([0-9]+ ms\)|tavro guest: check failed: )' "$1" || true)
-  skipped=$(grep -cE '^\[  SKIPPED \] .* \([0-9]+ ms\)' "$1" || true)
-  echo "$passed passed, $failed failed, $skipped skipped"
-}
-failures() { grep -cE '^(\[  FAILED  \] .* \([0-9]+ ms\)|tavro guest: check failed: )' "$1" || true; }
+# How many tests ended with $2 (OK, FAILED, SKIPPED) in GoogleTest's output $1.
+count() { grep -caE "^\[ *$2 *\] .* \([0-9]+ ms\)\$" "$1" || true; }
+tally() { echo "$(count "$1" OK) passed, $(count "$1" FAILED) failed, $(count "$1" SKIPPED) skipped"; }
+failures() { count "$1" FAILED; }
 
 [ -x "$windows_tests" ] || fail "$windows_tests is missing (make test-windows builds it)"
 
@@ -227,8 +224,6 @@ build_job_disk() {
     echo "win32_dir='$win32_dir'"
     echo "win32_dll_dir='$win32_dll_dir'"
     echo "gtest_filter='${WIN32_GUEST_FILTER:--Builds/WindowsImage.*}'"
-    echo "mw12=4660"
-    echo "mw12_hex=0x1234"
   } >"$job/job.env"
   local megabytes
   megabytes=$(($(du -sm "$job" | cut -f1) * 12 / 10 + 16))
@@ -251,7 +246,7 @@ say "root image unpacked and job disk made in $(seconds_since "$started") s"
 
 # The simulated PLC on the host's end of the guest's COM2.
 sim_log=$work/tavro-sim.log
-"$simulator" --model ps32 --set MW12=0x1234 >"$work/tavro-sim.port" 2>"$sim_log" &
+"$simulator" "${simulator_args[@]}" >"$work/tavro-sim.port" 2>"$sim_log" &
 sim_pid=$!
 stop_simulator() {
   kill "$sim_pid" 2>/dev/null || true
