@@ -108,13 +108,6 @@ wine_closure() {
   rm -f "$empty"
 }
 
-ensure_i386_lists() {
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    as_root dpkg --add-architecture i386 >>"$apt_log" 2>&1 || return 1
-  fi
-  [ -n "$(wine_closure)" ] || as_root apt-get update -qq >>"$apt_log" 2>&1
-}
-
 # Wine's postinst copies zlib1.dll into its DLL folders, marked as one of
 # its own builtin DLLs: the marker sits at offset 64 of the DOS header.
 install_zlib_dll() {
@@ -145,8 +138,10 @@ build_image() {
   local started
   started=$(date +%s)
   # shellcheck disable=SC2046
-  (cd "$scratch/debs" && apt-get download -qq "${apt_download_options[@]}" $(cat "$packages") >>"$apt_log" 2>&1) ||
+  (cd "$scratch/debs" && apt-get download -qq "${apt_download_options[@]}" $(cat "$packages") >>"$apt_log" 2>&1) || {
+    say "the packages could not be downloaded (see $apt_log)"
     return 1
+  }
   say "downloaded $(du -sm "$scratch/debs" | cut -f1) MB in $(seconds_since "$started") s; making the image"
   started=$(date +%s)
   local root=$scratch/root deb
@@ -154,7 +149,10 @@ build_image() {
     dpkg-deb -x "$deb" "$root"
   done
   rm -rf "$scratch/debs"
-  install_zlib_dll "$root" || return 1
+  install_zlib_dll "$root" || {
+    say "libz-mingw-w64 holds no zlib1.dll"
+    return 1
+  }
   # Wine's own DLLs come with their debugging information: without it the
   # prefix is a third as large and made in half the time.
   find "$root/usr/lib/i386-linux-gnu/wine" -path '*-windows/*' -type f \
@@ -167,8 +165,11 @@ build_image() {
   echo 'root:x:0:' >"$root/etc/group"
   local megabytes
   megabytes=$(($(du -sm "$root" | cut -f1) * 11 / 10 + 64))
-  mke2fs -q -t ext4 -L tavro-wine32 -d "$root" "$scratch/root.img" "${megabytes}M" >>"$apt_log" 2>&1 || return 1
-  zstd -q -T0 -3 --rm "$scratch/root.img" -o "$image.part" || return 1
+  if ! mke2fs -q -t ext4 -L tavro-wine32 -d "$root" "$scratch/root.img" "${megabytes}M" >>"$apt_log" 2>&1 ||
+    ! zstd -q -T0 -3 --rm "$scratch/root.img" -o "$image.part"; then
+    say "the image could not be made (see $apt_log)"
+    return 1
+  fi
   mv "$image.part" "$image"
   rm -rf "$scratch"
   say "image made in $(seconds_since "$started") s ($(du -m "$image" | cut -f1) MB compressed)"
@@ -178,31 +179,34 @@ build_image() {
 # none for the packages the lists name now.
 root_image() {
   mkdir -p "$cache"
-  local packages=$work/packages.txt key attempt
-  ensure_i386_lists || true
+  local packages=$work/packages.txt key attempt image
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    { as_root dpkg --add-architecture i386 && as_root apt-get update -qq; } >>"$apt_log" 2>&1 || true
+  fi
   for attempt in 1 2; do
     wine_closure >"$packages"
-    if [ ! -s "$packages" ]; then
-      # No package lists to ask: an image made earlier still serves.
-      local cached
-      cached=$(ls -t "$cache"/root-*.img.zst 2>/dev/null | head -n 1) || true
-      [ -n "$cached" ] && echo "$cached"
-      return 0
-    fi
-    key=$({
-      cat "$packages" "$here/guest/init.sh"
-      echo "$image_recipe"
-    } | sha256sum | cut -c1-16)
-    local image=$cache/root-$key.img.zst
-    if [ -s "$image" ] || build_image "$packages" "$image" >&2; then
-      find "$cache" -name 'root-*.img.zst' ! -path "$image" -delete
-      echo "$image"
-      return 0
+    if [ -s "$packages" ]; then
+      key=$({
+        cat "$packages" "$here/guest/init.sh"
+        echo "$image_recipe"
+      } | sha256sum | cut -c1-16)
+      image=$cache/root-$key.img.zst
+      if [ -s "$image" ] || build_image "$packages" "$image" >&2; then
+        find "$cache" -name 'root-*.img.zst' ! -path "$image" -delete
+        echo "$image"
+        return 0
+      fi
     fi
     # Lists older than the archive name versions it no longer has.
-    [ $attempt -eq 1 ] && as_root apt-get update -qq >>"$apt_log" 2>&1
+    if [ $attempt -eq 1 ]; then as_root apt-get update -qq >>"$apt_log" 2>&1 || true; fi
   done
-  say "the image could not be made (see $apt_log)" >&2
+  # No package lists to ask, or no packages to be had: an image made earlier
+  # still serves.
+  image=$(ls -t "$cache"/root-*.img.zst 2>/dev/null | head -n 1) || true
+  if [ -n "$image" ]; then
+    say "wine32:i386 cannot be resolved or fetched now (see $apt_log); the image made earlier serves" >&2
+    echo "$image"
+  fi
   return 0
 }
 
