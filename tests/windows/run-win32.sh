@@ -302,6 +302,7 @@ boot() {
 
 say "booting $(basename "$kernel" .vmlinuz) under QEMU (tcg, 1 CPU); the guest's COM2 is $com2"
 started=$(date +%s)
+rm -f "$work/console-first-boot.log"
 booted=0
 boot || booted=$?
 if [ $booted -eq 1 ]; then
