@@ -3,7 +3,7 @@
 # builds under Wine's 32-bit loader, where this machine runs 32-bit code
 # (scripts/win32-probe.sh), else in a QEMU guest whose kernel does. Ends with
 # one line saying where it ran and what came out:
-#   32-bit Wine suite: in a QEMU guest, 24 passed, 0 failed, 3 skipped
+#   32-bit Wine suite: in a QEMU guest, 24 passed, 0 failed, 1 skipped
 # or, on a machine that can do neither,
 #   32-bit Wine run skipped: <reason>
 #
@@ -21,8 +21,8 @@
 # emulated 8250 whose other end is tavro-sim on this machine, on which
 # palvex.exe reads and writes a word (TAVRO_WINE_SIM_COM), and a third one
 # with nothing on its other end for the serial layer's data bits and parity
-# (TAVRO_WINE_UART). WIN32_GUEST_FILTER, a GoogleTest filter,
-# narrows the tests run in the guest.
+# (TAVRO_WINE_UART). WIN32_TEST_FILTER, a GoogleTest filter, narrows the
+# tests, here or in the guest.
 # Every boot is bounded: a guest that has not started its init within
 # WIN32_GUEST_UP_TIMEOUT seconds (default 120) is booted once more, and the
 # whole run may take WIN32_GUEST_TIMEOUT seconds (default 900).
@@ -45,6 +45,8 @@ windows_tests=$build_wine/tests/windows/windows_tests
 simulator=$build_wine/bin/tavro-sim
 up_timeout=${WIN32_GUEST_UP_TIMEOUT:-120}
 run_timeout=${WIN32_GUEST_TIMEOUT:-900}
+# The images are checked by the 64-bit run already.
+filter=${WIN32_TEST_FILTER:--Builds/WindowsImage.*}
 # The simulator on the guest's COM2, as TAVRO_WINE_SIM_COM promises it.
 simulator_args=(--model ps32 --set MW12=0x1234)
 # What the root image holds, besides Wine's packages, changes with this; a
@@ -73,7 +75,7 @@ host_run() {
   local log=$work/host.log status=0
   mkdir -p "$work"
   say "32-bit code runs here: the 32-bit Wine tests on this machine"
-  TAVRO_WINE_RUN=i686 "$windows_tests" --gtest_filter=-Builds/WindowsImage.* --gtest_color=no 2>&1 |
+  TAVRO_WINE_RUN=i686 "$windows_tests" --gtest_filter="$filter" --gtest_color=no 2>&1 |
     tee "$log" || status=$?
   if [ "$status" -ne 0 ] || [ "$(failures "$log")" -ne 0 ]; then
     fail "on this machine, $(tally "$log") (windows_tests status $status)"
@@ -227,7 +229,7 @@ build_job_disk() {
     echo "windows_tests='$windows_tests'"
     echo "win32_dir='$win32_dir'"
     echo "win32_dll_dir='$win32_dll_dir'"
-    echo "gtest_filter='${WIN32_GUEST_FILTER:--Builds/WindowsImage.*}'"
+    echo "gtest_filter='$filter'"
   } >"$job/job.env"
   local megabytes
   megabytes=$(($(du -sm "$job" | cut -f1) * 12 / 10 + 16))
