@@ -11,6 +11,8 @@
 #                fails on sources that are not formatted (format-check)
 #   make test-uart  the serial layer and the module on a real UART driver, in
 #                a QEMU guest (installs QEMU and fetches a kernel when missing)
+#   make test-windows  the Windows builds, their tests under Wine; the 32-bit
+#                ones in a QEMU guest where this machine runs no 32-bit code
 # Both demo and test first install missing Debian packages (scripts/install-deps.sh).
 JOBS ?= $(shell nproc)
 CTEST = ctest --output-on-failure -j $(JOBS)
@@ -126,22 +128,23 @@ windows:
 
 # The Windows tests: the images of all four builds (32- and 64-bit, host
 # module PALVEX.EXE or PALVEX.DLL) checked with objdump; the 64-bit builds run
-# under wine64; the 32-bit builds run under Wine's 32-bit loader where
-# scripts/win32-probe.sh finds that this machine runs 32-bit code, else one
-# line says why not.
+# under wine64; the 32-bit builds run under Wine's 32-bit loader, on this
+# machine where scripts/win32-probe.sh finds that it runs 32-bit code, else in
+# a QEMU guest whose kernel does (tests/windows/run-win32.sh; its kernel and
+# root image are kept in WIN32_GUEST_DIR/cache). One line says where the
+# 32-bit run ran and what came out, or why it was skipped.
+WIN32_GUEST_DIR ?= build/win32-guest
 test-windows: windows
 	$(call win-build,build-win-dll,i686,PALVEX.DLL)
 	$(call win-build,build-win64,x86_64,PALVEX.EXE)
 	$(call win-build,build-win64-dll,x86_64,PALVEX.DLL)
-	@if why=$$(scripts/win32-probe.sh); then win32=ON; else win32=OFF; fi; \
-	set -x; \
 	cmake -G Ninja -S . -B build-wine -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRO_WINE_TESTS=ON \
-	  -DTAVRO_WINE32_RUN=$$win32 -DTAVRO_WIN32_DIR=$(CURDIR)/build-win -DTAVRO_WIN32_DLL_DIR=$(CURDIR)/build-win-dll \
-	  -DTAVRO_WIN64_DIR=$(CURDIR)/build-win64 -DTAVRO_WIN64_DLL_DIR=$(CURDIR)/build-win64-dll >/dev/null && \
-	cmake --build build-wine -j $(JOBS) --target windows_tests && \
-	ctest --test-dir build-wine --output-on-failure -L windows; \
-	status=$$?; { set +x; } 2>/dev/null; \
-	[ $$win32 = ON ] || echo "32-bit Wine run skipped: $$why"; \
+	  -DTAVRO_WINE32_RUN=OFF -DTAVRO_WIN32_DIR=$(CURDIR)/build-win -DTAVRO_WIN32_DLL_DIR=$(CURDIR)/build-win-dll \
+	  -DTAVRO_WIN64_DIR=$(CURDIR)/build-win64 -DTAVRO_WIN64_DLL_DIR=$(CURDIR)/build-win64-dll >/dev/null
+	cmake --build build-wine -j $(JOBS) --target windows_tests tavro-sim
+	@status=0; \
+	ctest --test-dir build-wine --output-on-failure -L windows || status=1; \
+	tests/windows/run-win32.sh build-wine build-win build-win-dll $(WIN32_GUEST_DIR) || status=1; \
 	exit $$status
 
 clean:

@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs and the machine lacks.
 #   scripts/install-deps.sh build   what `make demo` and `make check` need
 #   scripts/install-deps.sh test    everything `make test` runs (fuzzers, Windows build, Wine,
-#                                   the MQTT broker and openssl for the gateway tests);
+#                                   the MQTT broker and openssl for the gateway tests, QEMU and
+#                                   what the guests of the UART and 32-bit Wine tests are made with);
 #                                   where this machine runs 32-bit x86 code (scripts/win32-probe.sh),
 #                                   also Wine's 32-bit loader wine32:i386
 # Installs nothing when all is there; otherwise runs apt-get (through sudo
@@ -14,7 +15,8 @@ build=(build-essential cmake ninja-build pkg-config binutils
        libmosquitto-dev libtomlplusplus-dev)
 test=(g++-multilib clang clang-format libclang-rt-14-dev
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
-      tshark mosquitto mosquitto-clients openssl)
+      tshark mosquitto mosquitto-clients openssl
+      qemu-system-x86 busybox-static zstd e2fsprogs)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
@@ -52,6 +54,6 @@ if [ "${1:-build}" = test ] && ! installed wine32:i386; then
     "${sudo[@]}" apt-get update -qq
     "${sudo[@]}" apt-get install -y -qq wine32:i386
   else
-    echo "not installing wine32:i386: $why"
+    echo "not installing wine32:i386: $why (make test-windows runs it in a QEMU guest)"
   fi
 fi

@@ -32,7 +32,6 @@ build=$(cd "$1" && pwd)
 work=$build/uart
 cache=$work/cache
 timeout_s=${UART_TIMEOUT:-100}
-kernel_package=linux-image-cloud-amd64
 
 say() { echo "test-uart: $*"; }
 fail() {
@@ -48,86 +47,8 @@ unable() {
   fail "$*"
 }
 
-as_root() {
-  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
-}
-
-install_packages() {
-  local missing=() p
-  for p in qemu-system-x86 busybox-static; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  say "installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get update -qq >>"$apt_log" 2>&1 &&
-    as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >>"$apt_log" 2>&1
-}
-
-# The versioned image package the meta package depends on, from the package lists.
-kernel_image_package() {
-  apt-cache depends "$kernel_package" 2>/dev/null | awk '$1 == "Depends:" && $2 ~ /^linux-image-/ { print $2; exit }'
-}
-
-# Prints the path of the cached vmlinuz, downloading it first when needed.
-fetch_kernel() {
-  mkdir -p "$cache"
-  local image
-  image=$(kernel_image_package)
-  if [ -z "$image" ]; then
-    as_root apt-get update -qq >>"$apt_log" 2>&1 || true
-    image=$(kernel_image_package)
-  fi
-  if [ -z "$image" ]; then
-    # No package lists to ask: a kernel fetched earlier still serves.
-    local cached
-    cached=$(ls -t "$cache"/*.vmlinuz 2>/dev/null | head -n 1) || true
-    [ -n "$cached" ] && echo "$cached"
-    return
-  fi
-  local vmlinuz=$cache/$image.vmlinuz
-  if [ ! -s "$vmlinuz" ]; then
-    say "downloading $image (only its vmlinuz is kept)" >&2
-    local download
-    download=$(mktemp -d "$cache/download.XXXXXX")
-    # As root apt drops to its sandbox user, which cannot write here.
-    local apt_options=()
-    [ "$(id -u)" -eq 0 ] && apt_options=(-o APT::Sandbox::User=root)
-    if ! (cd "$download" && apt-get download -qq "${apt_options[@]}" "$image" >>"$apt_log" 2>&1); then
-      # Lists older than the archive name a version it no longer has.
-      as_root apt-get update -qq >>"$apt_log" 2>&1 || true
-      (cd "$download" && apt-get download -qq "${apt_options[@]}" "$image" >>"$apt_log" 2>&1) || {
-        rm -rf "$download"
-        return
-      }
-    fi
-    if dpkg-deb --fsys-tarfile "$download"/*.deb | tar -xO --wildcards './boot/vmlinuz-*' >"$vmlinuz.part" &&
-      [ -s "$vmlinuz.part" ]; then
-      mv "$vmlinuz.part" "$vmlinuz"
-      find "$cache" -name '*.vmlinuz' ! -path "$vmlinuz" -delete
-    else
-      rm -f "$vmlinuz.part"
-    fi
-    rm -rf "$download"
-  fi
-  [ -s "$vmlinuz" ] && echo "$vmlinuz"
-}
-
-# Copies a program or library into the guest's root at its own path, and the
-# shared libraries it needs; debugging information stays behind.
-copy_into_root() {
-  local file=$1 dest=$root$1
-  [ -e "$dest" ] && return 0
-  mkdir -p "$(dirname "$dest")"
-  objcopy --strip-debug "$file" "$dest"
-  local lib
-  for lib in $(ldd "$file" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
-    if [ ! -e "$root$lib" ]; then
-      mkdir -p "$(dirname "$root$lib")"
-      cp -L "$lib" "$root$lib"
-    fi
-  done
-}
+# shellcheck source=scripts/qemu-guest.sh
+. "$here/../../scripts/qemu-guest.sh"
 
 build_initramfs() {
   root=$work/root
@@ -136,9 +57,9 @@ build_initramfs() {
   cp "$(command -v busybox)" "$root/bin/busybox"
   install -m 755 "$here/init.sh" "$root/init"
   # The module must sit where the test program loads it from: its path in this build.
-  copy_into_root "$guest_tests"
-  copy_into_root "$guest_exit"
-  copy_into_root "$module"
+  guest_copy_program "$root" "$guest_tests"
+  guest_copy_program "$root" "$guest_exit"
+  guest_copy_program "$root" "$module"
   ln -s "$guest_tests" "$root/bin/uart_guest_tests"
   ln -s "$guest_exit" "$root/bin/uart_guest_exit"
   (cd "$root" && find . | busybox cpio -o -H newc -R 0:0 2>/dev/null) | gzip -1 >"$work/initramfs.gz"
@@ -157,11 +78,11 @@ done
 mkdir -p "$work"
 apt_log=$work/apt.log
 : >"$apt_log"
-install_packages ||
+guest_install_packages qemu-system-x86 busybox-static ||
   unable "qemu-system-x86 and busybox-static cannot be installed from the package registry (see $apt_log)"
-kernel=$(fetch_kernel) || true
+kernel=$(guest_fetch_kernel "$cache") || true
 [ -n "$kernel" ] ||
-  unable "the kernel image ($kernel_package) cannot be resolved or downloaded from the package registry (see $apt_log)"
+  unable "the kernel image ($guest_kernel_package) cannot be resolved or downloaded from the package registry (see $apt_log)"
 
 build_initramfs
 

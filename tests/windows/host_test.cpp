@@ -4,6 +4,7 @@
 // tavro.dll, which binds err to that library. Every step goes through KovMain.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -212,6 +213,40 @@ TEST_F(WineHost, TheDriverLoadsOnlyBesideTheHostModuleItNames) {
     EXPECT_EQ(result.text, "");
     EXPECT_NE(result.errors.find(c.refused + " (error 126)"), std::string::npos) << result.errors;
   }
+}
+
+// A COM port on a UART driver, not a pseudo-terminal, with a PLC on its
+// other end that this test cannot reach: TAVRO_WINE_SIM_COM names the port,
+// whose line is a UART with `tavro-sim --model ps32 --set MW12=0x1234` on its
+// other end. The QEMU guest of make test-windows gives its COM2 so.
+const char* SimulatorComPort() {
+  const char* port = std::getenv("TAVRO_WINE_SIM_COM");
+  return port != nullptr && *port != '\0' ? port : nullptr;
+}
+
+// Both host-module forms in turn on the one line: the word the first writes,
+// the second reads back from the PLC, then writes the first value again.
+TEST_F(WineHost, ReadsAndWritesOnAComPortOfAUart) {
+  const char* port = SimulatorComPort();
+  if (port == nullptr) {
+    GTEST_SKIP() << "needs a COM port on a UART with tavro-sim on its other end (TAVRO_WINE_SIM_COM, which the QEMU "
+                    "guest of make test-windows sets); the pseudo-terminal sessions are the WinePlc tests";
+  }
+  const auto first = Palvex({"-q", "-p", port, "coldstart", "read", "MW12", "write", "MW12=0xBEEF", "endkov"});
+  EXPECT_EQ(first.exit_code, 0) << first.errors;
+  EXPECT_EQ(first.text,
+            "ColdStart = 0\n"
+            "SingleRead MW12 = 0; value 4660 (0x1234)\n"
+            "SingleWrite MW12=0xBEEF = 0\n"
+            "EndKov = 0\n");
+  dll_form_ = true;
+  const auto second = Palvex({"-q", "-p", port, "coldstart", "read", "MW12", "write", "MW12=0x1234", "endkov"});
+  EXPECT_EQ(second.exit_code, 0) << second.errors;
+  EXPECT_EQ(second.text,
+            "ColdStart = 0\n"
+            "SingleRead MW12 = 0; value 48879 (0xBEEF)\n"
+            "SingleWrite MW12=0x1234 = 0\n"
+            "EndKov = 0\n");
 }
 
 // A PLC on COM5: the simulator on a pseudo-terminal, the driver in

@@ -1,9 +1,10 @@
 // The Win32 serial layer under Wine: serial_probe.exe opens COM5, which Wine
 // maps onto a pseudo-terminal whose other end this test holds.
 //
-// A pseudo-terminal is not a UART, and Wine is not Windows. Cases that need
-// what neither has are skipped here, each saying why; the Linux serial
-// layer's tests cover the same effects on Linux.
+// A pseudo-terminal is not a UART, and Wine is not Windows. Data bits and
+// parity need a UART: they run where TAVRO_WINE_UART names one (the QEMU
+// guest of make test-windows does). What Wine cannot show at all is skipped,
+// saying why; the Linux serial layer's tests cover the same effects on Linux.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <thread>
@@ -149,19 +151,69 @@ TEST_F(WineSerialLayer, ConfiguresTheLineFromTheSettings) {
   }
 }
 
-TEST_F(WineSerialLayer, ParityAndDataBitsNeedARealPort) {
-  GTEST_SKIP() << "a pseudo-terminal always carries 8 bits without parity, and Wine fails a repeated "
-                  "SetCommState with parity there (error 87); the settings are tested on Linux";
+// A UART this test may open besides the pseudo-terminals: the QEMU guest of
+// tests/windows/run-win32.sh names a spare 8250 of its own here.
+const char* SpareUart() {
+  const char* path = std::getenv("TAVRO_WINE_UART");
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+struct FrameCase {
+  const char* settings;  // " BAUD DATA STOP PARITY LINECONTROL"
+  tcflag_t size;
+  tcflag_t parity;  // PARENB, PARODD, CMSPAR as Linux keeps them
+};
+
+TEST_F(WineSerialLayer, DataBitsAndParityReachAUart) {
+  const char* uart = SpareUart();
+  if (uart == nullptr) {
+    GTEST_SKIP() << "a pseudo-terminal always carries 8 bits without parity, and Wine fails a repeated "
+                    "SetCommState with parity there (error 87): this needs a UART (TAVRO_WINE_UART, which the QEMU "
+                    "guest of make test-windows sets); the settings are tested on Linux";
+  }
+  std::string error;
+  ASSERT_TRUE(prefix_->MapPort(uart, &error)) << error;
+  const FrameCase cases[] = {
+      {" 9600 7 2 2 0303", CS7, PARENB},
+      {" 9600 8 0 1 0303", CS8, PARENB | PARODD},
+      {" 19200 7 0 3 0303", CS7, PARENB | PARODD | CMSPAR},  // mark
+      {" 19200 8 0 4 0303", CS8, PARENB | CMSPAR},           // space
+      {" 4800 8 2 0 0303", CS8, 0},
+  };
+  for (const FrameCase& row : cases) {
+    SCOPED_TRACE(row.settings);
+    Open(row.settings);
+    // Every open of a tty shares its settings: this one sees Wine's.
+    const int fd = ::open(uart, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << uart;
+    termios line{};
+    EXPECT_EQ(::tcgetattr(fd, &line), 0);
+    ::close(fd);
+    EXPECT_EQ(line.c_cflag & CSIZE, row.size);
+    EXPECT_EQ(line.c_cflag & (PARENB | PARODD | CMSPAR), row.parity);
+    // Parity errors are neither marked nor dropped: the byte goes on unchanged.
+    EXPECT_EQ(line.c_iflag & (PARMRK | IGNPAR | ISTRIP), 0u);
+    EXPECT_EQ(Ask("close"), "close 0");
+  }
 }
 
 TEST_F(WineSerialLayer, ExclusiveOpenNeedsWindows) {
-  GTEST_SKIP() << "Wine opens a serial device again while it is open, share mode 0 notwithstanding; "
-                  "the exclusive open is tested on Linux";
+  GTEST_SKIP() << "Wine checks share modes on files only, not on character devices: it opens a UART or a "
+                  "pseudo-terminal again while it is open, share mode 0 notwithstanding; the exclusive open is "
+                  "tested on Linux";
 }
 
-TEST_F(WineSerialLayer, RtsToggleNeedsWindows) {
-  GTEST_SKIP() << "Wine refuses RTS_CONTROL_TOGGLE, so the open fails with status 5 there; "
-                  "the line-control word is tested on Linux";
+// Wine has no RTS_CONTROL_TOGGLE and fails SetCommState for it. That the
+// toggle then works on the line only Windows can show; here the refusal
+// shows that the layer asked for it, and that a refused setting closes the
+// port again.
+TEST_F(WineSerialLayer, RtsToggleIsAskedForAndARefusedSettingClosesThePort) {
+  EXPECT_EQ(Ask("open COM5 9600 8 2 0 2000"), "open 5");
+  EXPECT_EQ(Ask("close"), "close 7");  // nothing was left open
+  // The RTS handshake wins over the toggle.
+  Open(" 9600 8 2 0 3000");
+  EXPECT_NE(Line().c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(Ask("close"), "close 0");
 }
 
 TEST_F(WineSerialLayer, ReadTimeoutIsKeptInThePort) {

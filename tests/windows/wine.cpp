@@ -216,7 +216,8 @@ bool Prefix::RunTool(const std::vector<std::string>& argv, int timeout_s, std::s
 bool Prefix::Create(std::string* error) {
   wine_ = ThisRun().loader;
   wineserver_ = TAVRO_WINESERVER;
-  if (wine_.empty() || wineserver_.empty()) {
+  if (wine_.empty() || wineserver_.empty() || ::access(wine_.c_str(), X_OK) != 0 ||
+      ::access(wineserver_.c_str(), X_OK) != 0) {
     *error = ThisRun().name == "i686" ? "Wine's 32-bit loader is not installed (Debian package wine32:i386)"
                                       : "wine64 and wineserver are not installed (Debian package wine64)";
     return false;
