@@ -89,7 +89,9 @@ AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int64_t f
       // too soon and at once, tells the line's kind; the first answers after
       // an open are in step.
       if (in_time && paced_bytes) {
-        timing = kTimingPaced;
+        const bool counting = timing >= kTimingCounting && timing < kTimingCounting + kPacedAnswers - 1;
+        const int32_t seen = counting ? timing - kTimingCounting + 1 : 0;
+        timing = seen + 1 >= kPacedAnswers ? kTimingPaced : kTimingCounting + seen;
       } else if (!in_time && !paced_bytes) {
         timing = kTimingAtOnce;
       } else {

@@ -21,12 +21,16 @@ namespace tavro::protocol {
 // time: a busy machine delays a pseudo-terminal's answer too, but hands it
 // over at once when it comes. An answer sooner than its line time and handed
 // over at once shows a line that does not.
+// A slow virtual UART on a busy machine can look paced once or twice, so
+// kPacedAnswers such answers in a row are asked for.
 enum LineTiming : int32_t {
-  kTimingUnknown = 0,  // no answer yet since the port was opened that told
-  kTimingPaced = 1,    // answers take the line time of their characters
-  kTimingSuspect = 2,  // paced, but the last answer came too soon
-  kTimingAtOnce = 3,   // answers come at once (a pseudo-terminal): no judging by time
+  kTimingUnknown = 0,   // no answer since the port was opened that told
+  kTimingPaced = 1,     // answers take the line time of their characters
+  kTimingSuspect = 2,   // paced, but the last answer came too soon
+  kTimingAtOnce = 3,    // answers come at once (a pseudo-terminal): no judging by time
+  kTimingCounting = 4,  // this and the values above: 1, 2, ... paced answers in a row so far
 };
+constexpr int32_t kPacedAnswers = 3;
 
 // The line time of `characters` characters at the instance's line settings,
 // in microseconds; 0 for settings without a rate.
