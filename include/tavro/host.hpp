@@ -221,10 +221,13 @@ std::string DefaultModulePath();
 const char* InstalledModulePath();
 
 // Noted once by the header in every program: where the header was found.
+// Windows programs name the module themselves (tools/win).
 void NoteHeaderPath(const char* header_path);
+#if !defined(_WIN32)
 namespace detail {
 inline const bool kHeaderPathNoted = (NoteHeaderPath(__FILE__), true);
 }  // namespace detail
+#endif
 
 // The installed module's path, for LineConfig::module_path or dlopen: the
 // string the CMake package defines, else InstalledModulePath().

@@ -200,7 +200,7 @@ TEST_F(GatewayTest, SeededStormOfSetMessages) {
   }
   const size_t after = gateway.ResidentBytes();
   ASSERT_GT(after, 0u) << "the gateway is gone";
-  EXPECT_LT(after, before + (64u << 20)) << before << " -> " << after;
+  EXPECT_LT(after, before + (64u << 20) + GatewayProcess::kSanitizerSlack) << before << " -> " << after;
   gateway.Signal(SIGTERM);
   const ToolRun run = gateway.Finish(60s);
   const std::string log = read_log();

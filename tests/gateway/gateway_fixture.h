@@ -43,6 +43,15 @@ class GatewayProcess {
   pid_t pid() const { return tool_.pid(); }
   // Its resident memory now, from /proc; 0 when it is gone.
   size_t ResidentBytes() const;
+  // What a bound on the growth of ResidentBytes must allow beside the growth
+  // it is about: AddressSanitizer keeps freed memory in quarantine, up to
+  // 256 MiB by default.
+  static constexpr size_t kSanitizerSlack =
+#if defined(__SANITIZE_ADDRESS__)
+      size_t{256} << 20;
+#else
+      0;
+#endif
 
  private:
   BackgroundTool tool_;

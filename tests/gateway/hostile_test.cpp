@@ -177,7 +177,7 @@ TEST_F(GatewayHostile, EndlessIdsDoNotGrowTheMemory) {
   EXPECT_EQ(refused, static_cast<size_t>(kSets));
   const size_t after = gateway.ResidentBytes();
   // Remembering each id would take 2 MiB per set.
-  EXPECT_LT(after, before + (40u << 20)) << before << " -> " << after;
+  EXPECT_LT(after, before + (40u << 20) + GatewayProcess::kSanitizerSlack) << before << " -> " << after;
 }
 
 // Both words of a 32-bit point in one telegram: the PLC holds the old value
