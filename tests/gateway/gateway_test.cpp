@@ -229,10 +229,15 @@ TEST_F(GatewayValues, RetainedSetWhileConnectedDependsOnTheProtocol) {
     MqttClient writer(kHost, broker_->port());
     // Connected is not yet subscribed: a retained set that came before the
     // subscription would wait at the broker and be refused under either
-    // protocol. A plain set answered shows the subscription in place.
-    const std::string probe = "probe " + c.protocol;
-    ASSERT_TRUE(writer.Publish("plant/press/speed/set", R"({"value": 4660, "id": ")" + probe + R"("})"));
-    ASSERT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs(probe, ""))) << gateway.log();
+    // protocol. A plain set answered shows the subscription in place; one
+    // sent before it is lost, so the probe is sent again until one is answered.
+    bool subscribed = false;
+    for (int attempt = 0; attempt < 60 && !subscribed; ++attempt) {
+      const std::string probe = "probe " + c.protocol + " " + std::to_string(attempt);
+      ASSERT_TRUE(writer.Publish("plant/press/speed/set", R"({"value": 4660, "id": ")" + probe + R"("})"));
+      subscribed = client->WaitFor("plant/press/speed/set/result", ResultIs(probe, ""), 1s).has_value();
+    }
+    ASSERT_TRUE(subscribed) << gateway.log();
     ASSERT_TRUE(writer.Publish("plant/press/speed/set", R"({"value": 9, "id": "ret"})", 1, true));
     EXPECT_TRUE(client->WaitFor("plant/press/speed/set/result", ResultIs("ret", c.reason))) << gateway.log();
     EXPECT_EQ(press_->Operand("MW12"), c.reason.empty() ? 9 : 0x1234);
