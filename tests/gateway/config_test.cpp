@@ -2,7 +2,10 @@
 // reported with the file, the line and the key, and nothing runs.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <vector>
 
 #include "cli/tool_run.h"
 
@@ -30,18 +33,31 @@ ToolRun Check(const std::string& path) {
   return RunTool(TAVRO_GATEWAY_PATH, {"--check", path}, std::chrono::seconds(60));
 }
 
+// kLine with its port at `port`.
+std::string LineOn(const std::string& name, const std::string& port) {
+  std::string line = kLine;
+  line.replace(line.find("press"), 5, name);
+  line.replace(line.find("/dev/ttyUSB0"), 12, port);
+  return line;
+}
+
 TEST(GatewayConfig, SoundConfigurationPasses) {
   TempFolder folder;
   const std::string path = folder.path() + "/gateway.toml";
   std::ofstream(folder.path() + "/gw.pass") << "secret\n";
+  // Ports that exist, so that nothing is warned of.
+  std::ofstream(folder.path() + "/ttyUSB0");
+  std::ofstream(folder.path() + "/ttyUSB1");
   std::ofstream(path)
       << "[broker]\nhost = \"broker.plant\"\nuser = \"gw\"\npassword_file = \"gw.pass\"\nqos = 2\n"
          "prefix = \"plant/hall1\"\nkeepalive = 20\n\n[gateway]\nheartbeat = 30\nstatus_interval = 5\n\n" +
-             kLine +
+             LineOn("press", folder.path() + "/ttyUSB0") +
              "  period = 0.5\n  deadband = 3\n  writable = true\n\n"
              "  [[line.point]]\n  name = \"total\"\n  operand = \"MW20\"\n  type = \"uint32\"\n"
              "  word_order = \"high-first\"\n\n"
-             "[[line]]\nname = \"oven\"\nport = \"/dev/ttyUSB1\"\nmodel = \"ps316\"\nbaud = 19200\n"
+             "[[line]]\nname = \"oven\"\nport = \"" +
+             folder.path() +
+             "/ttyUSB1\"\nmodel = \"ps316\"\nbaud = 19200\n"
              "parity = \"even\"\nstop_bits = 1\ntimeout_ms = 250\n\n"
              "  [[line.point]]\n  name = \"level\"\n  operand = \"MW10\"\n  type = \"float\"\n"
              "  [[line.point]]\n  name = \"door\"\n  operand = \"I0.3\"\n";
@@ -167,6 +183,38 @@ TEST(GatewayConfig, PairsAcrossTheGapAreReadOnly) {
   }
 }
 
+// The ports as this machine has them: a missing one may yet appear (a USB
+// adapter), a folder is no port, and one device under two names would have
+// two lines fight over it.
+TEST(GatewayConfig, PortsAreLookedAtOnThisMachine) {
+  TempFolder folder;
+  const std::string device = folder.path() + "/ttyS0";
+  std::ofstream{device};
+  ASSERT_EQ(symlink(device.c_str(), (folder.path() + "/plc").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::string lines;
+    int exit_code;
+    std::string message;  // a part of stderr
+  };
+  const std::vector<Case> cases = {
+      {"missing", LineOn("press", folder.path() + "/ttyUSB7"), 0,
+       "warning: " + folder.path() + "/gateway.toml:8:8: line.port: port " + folder.path() +
+           "/ttyUSB7 does not exist: the line stays down until it appears"},
+      {"a folder", LineOn("press", folder.path()), 2, "line.port: port " + folder.path() + " is a directory"},
+      {"one device, two names", LineOn("press", device) + "\n" + LineOn("oven", folder.path() + "/plc"), 2,
+       "line.port: port " + folder.path() + "/plc is the device of line \"press\" under another name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = folder.path() + "/gateway.toml";
+    std::ofstream(path) << kBroker + c.lines;
+    const ToolRun run = Check(path);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
 TEST(GatewayConfig, EveryErrorIsReportedAtOnce) {
   TempFolder folder;
   const std::string path = folder.path() + "/gateway.toml";
@@ -182,6 +230,13 @@ TEST(GatewayConfig, VersionWithoutAConfiguration) {
   const ToolRun run = RunTool(TAVRO_GATEWAY_PATH, {"--version"}, std::chrono::seconds(60));
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.rfind("tavro-gateway 1.", 0), 0u) << run.out;
+}
+
+TEST(GatewayConfig, UnknownLogLevelIsRefused) {
+  const ToolRun run =
+      RunTool(TAVRO_GATEWAY_PATH, {"--log-level", "verbose", "/nonexistent/gateway.toml"}, std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("--log-level"), std::string::npos) << run.err;
 }
 
 TEST(GatewayConfig, MissingFileIsNamed) {

@@ -210,6 +210,29 @@ TEST_F(GatewayValues, WritesAreCheckedCarriedOutOnceAndAnswered) {
   EXPECT_EQ(oven_->Operand("MW30"), 600);
 }
 
+// Each line's driver instance starts once, and its lines name the port as
+// configured (the host library hands a long name over as /dev/fd/N); at
+// --log-level info the driver's detail lines are left out.
+TEST_F(GatewayValues, EachLineStartsItsDriverOnceAndNamesItsPort) {
+  for (const std::string level : {"detail", "info"}) {
+    SCOPED_TRACE(level);
+    GatewayProcess gateway(config_, {"--log-level", level});
+    for (int up = 0; up < 2; ++up) ASSERT_FALSE(gateway.WaitForLog(": up").empty()) << gateway.log();
+    gateway.Signal(SIGTERM);
+    const ToolRun run = gateway.Finish();
+    EXPECT_EQ(run.exit_code, 0);
+    for (const std::string line : {"press", "oven"}) {
+      EXPECT_EQ(Occurrences(run.out, "info line " + line + ": [32] TAVRO> KOV"), 1u) << run.out;
+    }
+    EXPECT_EQ(Occurrences(run.out, "/dev/fd/"), 0u) << run.out;
+    if (level == "detail") {
+      EXPECT_EQ(Occurrences(run.out, "ColdStart() port " + Path("plc0") + " opened"), 1u) << run.out;
+    } else {
+      EXPECT_EQ(Occurrences(run.out, " detail "), 0u) << run.out;
+    }
+  }
+}
+
 // A retained set that arrives while the gateway is connected: MQTT 5 keeps
 // its retain flag, so it is refused as one that waited at the broker is;
 // MQTT 3.1.1 cannot tell it from a fresh one.

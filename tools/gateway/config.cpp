@@ -2,6 +2,7 @@
 
 #include "gateway/payload.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,12 @@ class Reader {
     std::ostringstream text;
     text << file_ << ":" << where.begin.line << ":" << where.begin.column << ": " << key << ": " << message;
     errors_.push_back(text.str());
+  }
+
+  void Warning(const toml::source_region& where, const std::string& key, const std::string& message) {
+    std::ostringstream text;
+    text << file_ << ":" << where.begin.line << ":" << where.begin.column << ": " << key << ": " << message;
+    warnings_.push_back(text.str());
   }
 
   // Every key of `table` must be one of `known`.
@@ -170,11 +177,13 @@ class Reader {
   }
 
   const std::vector<std::string>& errors() const { return errors_; }
+  const std::vector<std::string>& warnings() const { return warnings_; }
 
  private:
   std::string file_;
   fs::path folder_;
   std::vector<std::string> errors_;
+  std::vector<std::string> warnings_;
 };
 
 const toml::table* SubTable(Reader& reader, const toml::table& table, const std::string& path, const char* key) {
@@ -449,6 +458,32 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineCo
   if (model_known) CheckWritable(r, plannable, line.line.model, module);
 }
 
+// A port that is a file here: not a folder, and not the device of another
+// line under another name. One that is missing may yet appear (a USB
+// adapter plugged in later), so it is only warned of.
+void CheckPort(Reader& r, const toml::node& node, const LineConfig& line,
+               std::map<std::pair<dev_t, ino_t>, std::string>& devices) {
+  const std::string& port = line.line.port;
+  if (port == host::kNoPort || port == "NUL" || port.find("://") != std::string::npos) return;
+  struct stat info {};
+  if (stat(port.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      r.Warning(node.source(), "line.port",
+                "port " + port + " does not exist: the line stays down until it appears (check the device name)");
+    }
+    return;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    r.Error(node.source(), "line.port", "port " + port + " is a directory, not a serial device");
+    return;
+  }
+  const auto [at, fresh] = devices.emplace(std::make_pair(info.st_dev, info.st_ino), line.name);
+  if (!fresh) {
+    r.Error(node.source(), "line.port",
+            "port " + port + " is the device of line \"" + at->second + "\" under another name");
+  }
+}
+
 }  // namespace
 
 LoadedConfig LoadConfig(const std::string& path, const std::string& module_override) {
@@ -497,6 +532,7 @@ LoadedConfig LoadConfig(const std::string& path, const std::string& module_overr
   } else {
     std::set<std::string> names;
     std::map<std::string, std::string> ports;
+    std::map<std::pair<dev_t, ino_t>, std::string> devices;
     for (const toml::node& node : *lines->as_array()) {
       LineConfig line;
       ReadLine(r, *node.as_table(), config.module_path, line);
@@ -509,6 +545,8 @@ LoadedConfig LoadConfig(const std::string& path, const std::string& module_overr
         if (!fresh) {
           r.Error(table.get("port")->source(), "line.port",
                   "port " + line.line.port + " is already used by line \"" + at->second + "\"");
+        } else {
+          CheckPort(r, *table.get("port"), line, devices);
         }
       }
       config.lines.push_back(std::move(line));
@@ -522,6 +560,7 @@ LoadedConfig LoadConfig(const std::string& path, const std::string& module_overr
     config.broker.client_id = std::string("tavro-gateway-") + host_name + "-" + prefix;
   }
   loaded.errors = r.errors();
+  loaded.warnings = r.warnings();
   if (loaded.errors.empty()) loaded.config = std::move(config);
   return loaded;
 }

@@ -65,6 +65,7 @@ struct GatewayConfig {
 struct LoadedConfig {
   std::optional<GatewayConfig> config;
   std::vector<std::string> errors;
+  std::vector<std::string> warnings;  // the configuration is usable, but likely not as meant
 };
 LoadedConfig LoadConfig(const std::string& path, const std::string& module_override = "");
 

@@ -105,6 +105,7 @@ bool LineWorker::MakeGroups() {
   for (const auto& [period, indices] : by_period) {
     std::vector<host::Point> points;
     for (const size_t i : indices) points.push_back(config_.points[i].point);
+    QuietDriverLog quiet;
     auto plan = host::MakePlan(points, config_.line.model, options);
     if (!plan) {
       Log(LogLevel::kError, "line " + config_.name, "cannot plan the poll: " + plan.error().message);
@@ -116,7 +117,7 @@ bool LineWorker::MakeGroups() {
 }
 
 void LineWorker::Run() {
-  SetThreadLine(config_.name, &tally_);
+  SetThreadLine(config_.name, &tally_, config_.line.port);
   const std::string source = "line " + config_.name;
   if (!MakeGroups()) {
     MarkDown("the poll cannot be planned");

@@ -2,7 +2,7 @@
 // driver and publishes them to an MQTT broker; writes what authorised
 // clients ask for.
 //
-//   tavro-gateway [--module PATH] CONFIG       run until SIGTERM or SIGINT; SIGHUP reloads CONFIG
+//   tavro-gateway [--module PATH] [--log-level LEVEL] CONFIG   run until SIGTERM or SIGINT; SIGHUP reloads CONFIG
 //   tavro-gateway --check [--module PATH] CONFIG   validate CONFIG and exit
 //   tavro-gateway --version
 //
@@ -32,6 +32,10 @@ void PrintErrors(const LoadedConfig& loaded) {
   for (const std::string& error : loaded.errors) std::fprintf(stderr, "tavro-gateway: %s\n", error.c_str());
 }
 
+void LogWarnings(const LoadedConfig& loaded) {
+  for (const std::string& warning : loaded.warnings) Log(LogLevel::kWarning, "gateway", warning);
+}
+
 size_t PointCount(const tavro::gateway::GatewayConfig& config) {
   size_t points = 0;
   for (const auto& line : config.lines) points += line.points.size();
@@ -58,6 +62,11 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", "tavro-gateway " TAVRO_VERSION, "print the version and exit");
   app.add_option("--module", module,
                  "the driver module libtavro.so (default: [gateway] module, else beside the program)");
+  std::string log_level = "detail";
+  app.add_option("--log-level", log_level,
+                 "the least important lines logged: error, warning, info (leaves out the driver's detail "
+                 "lines) or detail, e.g. --log-level info (default detail)")
+      ->check(CLI::IsMember({"error", "warning", "info", "detail"}));
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -69,8 +78,12 @@ int main(int argc, char** argv) {
     return kBadInput;
   }
 
+  tavro::gateway::SetLogLevel(*tavro::gateway::ParseLogLevel(log_level));
   if (check) {
     const LoadedConfig loaded = LoadConfig(config_path, module);
+    for (const std::string& warning : loaded.warnings) {
+      std::fprintf(stderr, "tavro-gateway: warning: %s\n", warning.c_str());
+    }
     if (!loaded.config) {
       PrintErrors(loaded);
       return kBadInput;
@@ -96,6 +109,7 @@ int main(int argc, char** argv) {
     PrintErrors(loaded);
     return kBadInput;
   }
+  LogWarnings(loaded);
   tavro::gateway::InstallDriverLog();
   tavro::gateway::InitMqtt();
   tavro::gateway::Gateway gateway(std::move(*loaded.config));
@@ -113,6 +127,7 @@ int main(int argc, char** argv) {
       Log(LogLevel::kError, "gateway", "SIGHUP: the configuration has errors; going on with the one in use");
       continue;
     }
+    LogWarnings(reloaded);
     gateway.Reload(std::move(*reloaded.config));
   }
   if (!gateway.Stop()) {
