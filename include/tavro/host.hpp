@@ -291,6 +291,10 @@ struct SerialSettings {
 // (one and a half counts as two).
 int BitsPerCharacter(const SerialSettings& settings);
 
+// "9600 8N2", "19200 8E1", "4800 7O1.5": rate, data bits, parity letter
+// (N, O, E, M, S), stop bits.
+std::string SettingsText(const SerialSettings& settings);
+
 struct LineConfig {
   // The serial device, e.g. "/dev/ttyS0" or "/dev/ttyUSB0". Any length: a
   // name longer than the driver's 11 characters is handed to it through a

@@ -183,6 +183,28 @@ TEST(GatewayConfig, PairsAcrossTheGapAreReadOnly) {
   }
 }
 
+// --check --print: what the gateway will do, line by line, before it runs.
+TEST(GatewayConfig, PrintListsTopicsAndPlannedReads) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/gateway.toml";
+  const std::string port = folder.path() + "/ttyUSB0";
+  std::ofstream{port};
+  std::ofstream(path) << kBroker + LineOn("press", port) +
+                             "  writable = true\n"
+                             "  [[line.point]]\n  name = \"count\"\n  operand = \"MW14\"\n  type = \"uint32\"\n"
+                             "  [[line.point]]\n  name = \"run\"\n  operand = \"M3.4\"\n  period = 0.25\n";
+  const ToolRun run = RunTool(TAVRO_GATEWAY_PATH, {"--check", "--print", path}, std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, path + ": sound: 1 lines, 3 points, broker 127.0.0.1:1883, prefix plant/hall1\n" +
+                         "line press: " + port + ", PS32, 9600 8N2, time-out 1000 ms\n" +
+                         "  plant/hall1/press/speed  MW12 uint16, every 1 s, writable\n"
+                         "  plant/hall1/press/count  MW14 uint32, every 1 s, read-only\n"
+                         "  plant/hall1/press/run  M3.4 bit, every 0.25 s, read-only\n"
+                         "  reads every 0.25 s: M3.4\n"
+                         "  reads every 1 s: MB12.8\n");
+  EXPECT_EQ(run.err, "");
+}
+
 // The ports as this machine has them: a missing one may yet appear (a USB
 // adapter), a folder is no port, and one device under two names would have
 // two lines fight over it.

@@ -486,6 +486,19 @@ void CheckPort(Reader& r, const toml::node& node, const LineConfig& line,
 
 }  // namespace
 
+std::map<std::chrono::milliseconds, std::vector<size_t>> PointsByPeriod(const LineConfig& line) {
+  std::map<std::chrono::milliseconds, std::vector<size_t>> by_period;
+  for (size_t i = 0; i < line.points.size(); ++i) by_period[line.points[i].period].push_back(i);
+  return by_period;
+}
+
+host::PlanOptions PlanOptionsFor(const LineConfig& line) {
+  host::PlanOptions options;
+  options.cost = host::CostModel::For(line.line.settings);
+  options.module_path = line.line.module_path;
+  return options;
+}
+
 LoadedConfig LoadConfig(const std::string& path, const std::string& module_override) {
   LoadedConfig loaded;
   Reader r(path);

@@ -4,6 +4,7 @@
 #include <tavro/host.hpp>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,12 @@ struct GatewayConfig {
   std::string module_path;                   // "": the module beside the executable
   std::vector<LineConfig> lines;
 };
+
+// The line's points by poll period: each period is polled with a plan of
+// its own.
+std::map<std::chrono::milliseconds, std::vector<size_t>> PointsByPeriod(const LineConfig& line);
+// How the line's reads are planned: its line time, its module.
+host::PlanOptions PlanOptionsFor(const LineConfig& line);
 
 // The configuration, or every error found, each naming the file, the line
 // and column, and the key: "gw.toml:14:8: line.point.type: unknown type ...".

@@ -97,12 +97,8 @@ void LineWorker::Stop(bool end_module) {
 }
 
 bool LineWorker::MakeGroups() {
-  std::map<milliseconds, std::vector<size_t>> by_period;
-  for (size_t i = 0; i < config_.points.size(); ++i) by_period[config_.points[i].period].push_back(i);
-  host::PlanOptions options;
-  options.cost = host::CostModel::For(config_.line.settings);
-  options.module_path = config_.line.module_path;
-  for (const auto& [period, indices] : by_period) {
+  const host::PlanOptions options = PlanOptionsFor(config_);
+  for (const auto& [period, indices] : PointsByPeriod(config_)) {
     std::vector<host::Point> points;
     for (const size_t i : indices) points.push_back(config_.points[i].point);
     QuietDriverLog quiet;

@@ -3,7 +3,7 @@
 // clients ask for.
 //
 //   tavro-gateway [--module PATH] [--log-level LEVEL] CONFIG   run until SIGTERM or SIGINT; SIGHUP reloads CONFIG
-//   tavro-gateway --check [--module PATH] CONFIG   validate CONFIG and exit
+//   tavro-gateway --check [--print] [--module PATH] CONFIG   validate CONFIG (and list it) and exit
 //   tavro-gateway --version
 //
 // Exit codes: 0 done, 1 the gateway failed, 2 bad command line or configuration.
@@ -16,6 +16,7 @@
 
 #include "gateway/config.h"
 #include "gateway/gateway.h"
+#include "gateway/listing.h"
 #include "gateway/log.h"
 #include "gateway/mqtt_link.h"
 
@@ -53,12 +54,17 @@ int main(int argc, char** argv) {
   app.footer(
       "Examples:\n"
       "  tavro-gateway --check /etc/tavro/gateway.toml\n"
+      "  tavro-gateway --check --print /etc/tavro/gateway.toml\n"
       "  tavro-gateway /etc/tavro/gateway.toml");
   std::string config_path;
   std::string module;
   bool check = false;
   app.add_option("CONFIG", config_path, "the configuration file (TOML), e.g. /etc/tavro/gateway.toml")->required();
   app.add_flag("--check", check, "validate the configuration and exit: 0 when it is sound, 2 with every error");
+  bool print = false;
+  app.add_flag("--print", print,
+               "with --check: list each line, its points with their topics and the reads planned per poll period")
+      ->needs("--check");
   app.set_version_flag("--version", "tavro-gateway " TAVRO_VERSION, "print the version and exit");
   app.add_option("--module", module,
                  "the driver module libtavro.so (default: [gateway] module, else beside the program)");
@@ -91,6 +97,7 @@ int main(int argc, char** argv) {
     const auto& config = *loaded.config;
     std::printf("%s: sound: %zu lines, %zu points, broker %s:%d, prefix %s\n", config_path.c_str(), config.lines.size(),
                 PointCount(config), config.broker.host.c_str(), config.broker.port, config.broker.prefix.c_str());
+    if (print) std::fputs(tavro::gateway::Listing(config).c_str(), stdout);
     return 0;
   }
 

@@ -110,6 +110,13 @@ int BitsPerCharacter(const SerialSettings& settings) {
   return 1 + settings.data_bits + parity + stop;
 }
 
+std::string SettingsText(const SerialSettings& settings) {
+  static constexpr char kLetters[] = {'N', 'O', 'E', 'M', 'S'};
+  const char* stop = settings.stop_bits == StopBits::kOne ? "1" : settings.stop_bits == StopBits::kTwo ? "2" : "1.5";
+  return std::to_string(settings.baud) + " " + std::to_string(settings.data_bits) +
+         kLetters[static_cast<int>(settings.parity)] + stop;
+}
+
 bool InRange(Type type, double number) {
   if (!std::isfinite(number)) return false;
   if (type == Type::kFloat) return std::fabs(number) <= FLT_MAX;
