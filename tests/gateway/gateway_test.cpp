@@ -519,6 +519,43 @@ TEST_F(GatewayValues, ReloadKeepsUnchangedLinesRunningAndTheirWrites) {
   EXPECT_GT(Json(*later).value("rounds", 0), rounds) << later->payload;
 }
 
+// Two gateways started with one configuration have one client id: the
+// broker closes the older connection each time the other connects. Each
+// protocol's way of telling ends in the same clear error, not in an endless
+// "connection lost".
+TEST_F(GatewayTest, TwoGatewaysWithOneClientIdAreToldApart) {
+  StartBroker();
+  auto plc = StartPlc(sim::Model::kPs32, Path("plc0"));
+  auto plc2 = StartPlc(sim::Model::kPs32, Path("plc1"));
+  for (const std::string protocol : {"5", "3.1.1"}) {
+    SCOPED_TRACE(protocol);
+    auto config = [&](const std::string& plc_name) {
+      return WriteFile(plc_name + ".toml", BrokerSection("site", "protocol = \"" + protocol + "\"") +
+                                               "[[line]]\nname = \"line1\"\nport = \"" + Path(plc_name) +
+                                               "\"\nmodel = \"ps32\"\n[[line.point]]\nname = \"speed\"\n"
+                                               "operand = \"MW12\"\n");
+    };
+    GatewayProcess first(config("plc0"));
+    ASSERT_FALSE(first.WaitForLog("connected to").empty()) << first.log();
+    GatewayProcess second(config("plc1"));
+    const std::string told = "another client connects with the same client id tavro-gateway-";
+    // Either may be the one that tells first; the one kicked off is.
+    bool found = false;
+    for (int i = 0; i < 600 && !found; ++i) {
+      found = first.log().find(told) != std::string::npos || second.log().find(told) != std::string::npos;
+      if (!found) {
+        first.WaitForLog(told, 50ms);
+        second.WaitForLog(told, 50ms);
+      }
+    }
+    EXPECT_TRUE(found) << first.log() << "\n" << second.log();
+    first.Signal(SIGTERM);
+    second.Signal(SIGTERM);
+    EXPECT_EQ(first.Finish().exit_code, 0);
+    EXPECT_EQ(second.Finish().exit_code, 0);
+  }
+}
+
 TEST_F(GatewayTest, TwoGatewaysWithTheirOwnPrefixesShareABroker) {
   StartBroker();
   auto a = StartPlc(sim::Model::kPs32, Path("plc0"));

@@ -21,6 +21,37 @@ std::string Describe(int rc) {
   return mosquitto_strerror(rc);
 }
 
+// Tells when the broker keeps closing the gateway's connections soon after
+// they are made: another client (most often a second gateway with the same
+// configuration) connects with the same client id, and the broker drops the
+// older of the two each time, so the two take turns for ever.
+class TakeoverWatch {
+ public:
+  static constexpr std::chrono::seconds kShort{10};
+  static constexpr std::chrono::seconds kWindow{60};
+  static constexpr size_t kShortLosses = 3;
+
+  // After a connection that lasted `lived` was closed (`reason`: MQTT 5's,
+  // 0 without one): whether to say so now (once, until a connection lasts).
+  bool Lost(Clock::duration lived, int reason) {
+    const auto now = Clock::now();
+    if (lived >= kWindow) {
+      short_losses_.clear();
+      told_ = false;
+    }
+    if (lived < kShort) short_losses_.push_back(now);
+    while (!short_losses_.empty() && now - short_losses_.front() > kWindow) short_losses_.erase(short_losses_.begin());
+    const bool taken_over = reason == MQTT_RC_SESSION_TAKEN_OVER || short_losses_.size() >= kShortLosses;
+    if (!taken_over || told_) return false;
+    told_ = true;
+    return true;
+  }
+
+ private:
+  std::vector<Clock::time_point> short_losses_;
+  bool told_ = false;
+};
+
 }  // namespace
 
 void InitMqtt() { mosquitto_lib_init(); }
@@ -36,6 +67,7 @@ struct MqttLink::Session {
   bool up = false;                      // CONNACK accepted
   bool fresh = false;                   // up, and the retained topics not yet published
   bool lost = false;                    // the broker refused or dropped us
+  int disconnect_reason = 0;            // MQTT 5: the reason the broker gave for closing, 0 for none
   std::map<int, OutMessage> in_flight;  // QoS > 0 messages that are not retained, until confirmed
   std::map<int, std::string> topics;    // the topic of every QoS > 0 message, until confirmed
   int status_mid = -1;
@@ -68,8 +100,13 @@ struct MqttLink::Session {
     mosquitto_will_set(client, link.status_topic_.c_str(), 7, "offline", 1, true);
     mosquitto_connect_callback_set(client,
                                    [](mosquitto*, void* self, int rc) { static_cast<Session*>(self)->OnConnect(rc); });
-    mosquitto_disconnect_callback_set(client,
-                                      [](mosquitto*, void* self, int) { static_cast<Session*>(self)->up = false; });
+    mosquitto_disconnect_v5_callback_set(client, [](mosquitto*, void* self, int reason, const mosquitto_property*) {
+      auto* session = static_cast<Session*>(self);
+      session->up = false;
+      // A DISCONNECT of the broker's carries a reason of 0x80 or more; below
+      // is libmosquitto's own error code of a connection that broke.
+      if (reason >= 0x80) session->disconnect_reason = reason;
+    });
     mosquitto_publish_v5_callback_set(client,
                                       [](mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
                                         static_cast<Session*>(self)->OnPublished(mid, reason);
@@ -183,6 +220,8 @@ void MqttLink::Run() {
   std::chrono::milliseconds backoff{500};
   const std::chrono::milliseconds longest = broker_.reconnect_max;
   bool reported = false;  // the current outage was logged
+  TakeoverWatch takeover;
+  Clock::time_point connected_at;
   auto stopping = [this] {
     std::lock_guard lock(mutex_);
     return stopping_;
@@ -205,7 +244,7 @@ void MqttLink::Run() {
           Log(LogLevel::kInfo, kSource, "connected to " + where + " as " + broker_.client_id);
           connected_ = true;
           reported = false;
-          backoff = std::chrono::milliseconds(500);
+          connected_at = Clock::now();
         }
         session.PublishPending();
       }
@@ -229,7 +268,24 @@ void MqttLink::Run() {
     session.GiveBack();
     if (connected_) {
       connected_ = false;
-      Log(LogLevel::kWarning, kSource, "connection to " + where + " lost: " + Describe(rc) + "; reconnecting");
+      const auto lived = Clock::now() - connected_at;
+      Log(LogLevel::kWarning, kSource,
+          "connection to " + where + " lost: " +
+              (session.disconnect_reason > 0 ? std::string(mosquitto_reason_string(session.disconnect_reason))
+                                             : Describe(rc)) +
+              "; reconnecting");
+      if (takeover.Lost(lived, session.disconnect_reason)) {
+        Log(LogLevel::kError, kSource,
+            "the broker keeps closing the connection soon after it is made: another client connects with the same "
+            "client id " +
+                broker_.client_id +
+                " (a second gateway with this configuration?); give each gateway its own [broker] client_id or "
+                "prefix");
+      }
+      // A connection that lasted starts the back-off anew; one closed at once
+      // waits longer each time, so two clients with one id do not take turns
+      // twice a second.
+      if (lived >= TakeoverWatch::kShort) backoff = std::chrono::milliseconds(500);
     } else if (!reported && !session.lost) {
       Log(LogLevel::kWarning, kSource,
           "cannot connect to " + where + ": " + Describe(rc) + " (check that the broker runs there); retrying");
