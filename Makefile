@@ -1,5 +1,7 @@
 # Front door.
 #   make build   configure and build everything (binaries in build/bin)
+#   make tools   build only what cmake --install installs: the module, the
+#                host library, tavro, tavro-sim and tavro-gateway
 #   make demo    build the module, tavro and tavro-sim, then a short session
 #                against the simulated PLC
 #   make test    the whole suite: plain build, the UART tests in a QEMU guest,
@@ -19,7 +21,7 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 
 FORMATTED = $(shell git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
 
-.PHONY: all deps deps-test build check format format-check test test-asan test-tsan test-uart fuzz soak demo bench \
+.PHONY: all deps deps-test build tools check format format-check test test-asan test-tsan test-uart fuzz soak demo bench \
         windows test-windows clean
 
 all: build
@@ -33,6 +35,10 @@ deps-test:
 build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
+
+tools: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS) --target tavro tavro_host tavro_cli tavro-sim tavro-gateway
 
 check: build
 	$(CTEST) --test-dir build

@@ -25,12 +25,14 @@
 // log callback and the module loader may be used from any thread.
 //
 // The current folder: the driver reads its initialisation file from the
-// process's current folder, during ColdStart only. Line::Open and the free
-// MakePlan() therefore switch the process's current folder to the library's
-// private one for the few milliseconds of that call, under a lock the other
-// lines of the process wait for; a thread of the program that resolves
-// relative paths at that moment would see the private folder. Nothing else
-// switches it: Line::MakePlan() plans with the line's own driver instance.
+// process's current folder, during ColdStart only. Line::Open therefore
+// switches the process's current folder to the library's private one for the
+// few milliseconds of that call, under a lock the other lines of the process
+// wait for; a thread of the program that resolves relative paths at that
+// moment would see the private folder. The free MakePlan() does the same
+// only for a point list with an operand not of the plain forms (see there).
+// Nothing else switches it: Line::MakePlan() plans with the line's own
+// driver instance.
 //
 // Linking: CMake `find_package(tavro)` then `target_link_libraries(app
 // PRIVATE tavro::host)`, or `pkg-config --cflags --libs tavro-host`. The
@@ -606,13 +608,16 @@ struct Plan {
   std::chrono::microseconds LineTime() const;
 };
 
-// Checks every point with the driver (operand, type, and each block of the
-// plan through the driver's block check) for `model`, then plans. Fails with
-// the first point the driver refuses (kOperandRefused, kTypeMismatch), or
-// kSetup when the module cannot be loaded. Sends nothing. It starts a driver
-// instance of its own without a port, so it switches the process's current
-// folder for that instance's ColdStart, as Line::Open does; with an open
-// line, Line::MakePlan plans without either.
+// Checks every point (operand, type) for `model`, then plans. Operands of
+// the plain forms ("MW12", "MB12.8", "M12.3", either case, no leading zeros)
+// are placed from the model's memory map, which a test holds equal to the
+// driver's addresses over every such operand: a list of them needs no
+// driver instance. Any other form has it start a driver instance of its own
+// without a port, which checks every point and each block of the plan, and
+// switches the process's current folder for that instance's ColdStart, as
+// Line::Open does. Fails with the first point refused (kOperandRefused,
+// kTypeMismatch), or kSetup when the module is needed and cannot be loaded.
+// Sends nothing. With an open line, Line::MakePlan plans with its instance.
 Result<Plan> MakePlan(const std::vector<Point>& points, Model model, const PlanOptions& options = {});
 
 // The plan as text, one read per line with the points it serves, e.g.

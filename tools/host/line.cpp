@@ -435,7 +435,7 @@ Result<Value> Line::Read(const Point& point) {
   if (!placed) return placed.error();
   PlanOptions options;
   options.merge = false;
-  auto plan = PlanPlaced(s.instance, {point}, {*placed}, options);
+  auto plan = PlanPlaced(&s.instance, s.instance.model(), {point}, {*placed}, options);
   if (!plan) return plan.error();
   Round round = Poll(*plan);
   PointValue& value = round.values.front();

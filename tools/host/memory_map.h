@@ -6,10 +6,12 @@
 #pragma once
 
 #include <tavro/host.hpp>
+#include <tavro/kov.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavro::host {
 
@@ -35,5 +37,14 @@ std::string LastOperand(Model model, const Stretch& stretch, bool words);
 // "the last input word of a PS306/PS316", "the last marker byte before the
 // memory gap of a PS306/PS316": what the last operand of the stretch is.
 std::string LastOperandRole(Model model, const Stretch& stretch, bool words);
+
+// The descriptor the driver gives a single operand of the plain forms "MW12",
+// "MB12.8", "M12.3" (area letter I, Q or M in either case, decimal number
+// without leading zeros, bit 0 to 15) with `kind` (KOV_KIND_DIGITAL for bits,
+// 0, 1 or 2 for bytes and words), worked out from the memory map alone.
+// Nothing for any other text, a number outside the map or a kind the driver
+// refuses: the driver then decides, with its own message. Kept equal to the
+// driver's over every such operand by a test.
+std::optional<AddressDescriptor> TableDescriptor(Model model, std::string_view text, int32_t kind);
 
 }  // namespace tavro::host

@@ -110,7 +110,7 @@ std::vector<Piece> PiecesOf(const std::vector<PlacedPoint>& placed, Model model)
 }
 
 // One read from atoms[i..j] of a stretch.
-Result<PlannedRead> ReadOf(Instance& instance, Model model, const std::vector<Atom>& atoms, size_t i, size_t j) {
+Result<PlannedRead> ReadOf(Instance* instance, Model model, const std::vector<Atom>& atoms, size_t i, size_t j) {
   PlannedRead read;
   read.area = atoms[i].pieces.front()->area;
   read.first_byte = atoms[i].first;
@@ -138,7 +138,8 @@ Result<PlannedRead> ReadOf(Instance& instance, Model model, const std::vector<At
   std::sort(read.serves.begin(), read.serves.end(), [](const Served& a, const Served& b) {
     return a.offset != b.offset ? a.offset < b.offset : a.point < b.point;
   });
-  auto descriptor = instance.Block(read.operand, read.count);
+  if (instance == nullptr) return read;
+  auto descriptor = instance->Block(read.operand, read.count);
   if (!descriptor)
     return Internal("block " + read.operand + " x " + std::to_string(read.count) + ": " + descriptor.error().message);
   if (descriptor->address != read.first_byte || FormOf(*descriptor) != Form::kByte) {
@@ -197,10 +198,15 @@ Form FormOf(const AddressDescriptor& descriptor) {
 }
 
 Result<PlacedPoint> Place(Instance& instance, const Point& point) {
+  return Place(
+      instance.model(), [&](const std::string& text, int32_t kind) { return instance.Single(text, kind); }, point);
+}
+
+Result<PlacedPoint> Place(Model model, const SingleCheck& single, const Point& point) {
   // Checked with the kind of its own form first, so that a type that does not
   // fit gets a message of its own rather than the driver's kind refusal.
   const Type own = DefaultType(point.operand);
-  auto descriptor = instance.Single(point.operand, KindFor(own));
+  auto descriptor = single(point.operand, KindFor(own));
   if (!descriptor) return descriptor.error();
   const Form form = FormOf(*descriptor);
   const Form needed = FormFor(point.type);
@@ -218,10 +224,10 @@ Result<PlacedPoint> Place(Instance& instance, const Point& point) {
     part.length = FormOf(d) == Form::kWord ? 2 : 1;
     part.first_byte = static_cast<uint16_t>(part.length == 2 ? 2 * d.address : d.address);
     part.bit = d.bit;
-    const auto stretch = StretchOf(instance.model(), part.area, part.first_byte);
+    const auto stretch = StretchOf(model, part.area, part.first_byte);
     if (!stretch || part.first_byte + part.length - 1 > stretch->last_byte) {
       return Internal(Upper(operand) + " lies at byte " + std::to_string(part.first_byte) +
-                      ", outside the memory map of the " + ModelName(instance.model()));
+                      ", outside the memory map of the " + ModelName(model));
     }
     return part;
   };
@@ -231,10 +237,10 @@ Result<PlacedPoint> Place(Instance& instance, const Point& point) {
   placed.parts.push_back(*first);
   if (!IsWide(point.type)) return placed;
 
-  const auto stretch = StretchOf(instance.model(), first->area, first->first_byte);
+  const auto stretch = StretchOf(model, first->area, first->first_byte);
   const std::string next =
       std::string(1, first->area) + "W" + std::to_string(WordNumber(*stretch, first->first_byte) + 1);
-  auto next_descriptor = instance.Single(next, 0);
+  auto next_descriptor = single(next, 0);
   if (!next_descriptor) {
     Error error = next_descriptor.error();
     error.message = text + " as " + TypeName(point.type) + " needs the next word " + next + " too: " + error.message;
@@ -247,10 +253,10 @@ Result<PlacedPoint> Place(Instance& instance, const Point& point) {
   return placed;
 }
 
-Result<Plan> PlanPlaced(Instance& instance, const std::vector<Point>& points, const std::vector<PlacedPoint>& placed,
-                        const PlanOptions& options) {
+Result<Plan> PlanPlaced(Instance* instance, Model model, const std::vector<Point>& points,
+                        const std::vector<PlacedPoint>& placed, const PlanOptions& options) {
   Plan plan;
-  plan.model = instance.model();
+  plan.model = model;
   plan.cost = options.cost;
   plan.points = points;
   const std::vector<Piece> pieces = PiecesOf(placed, plan.model);
@@ -281,7 +287,28 @@ Result<Plan> PlanPlaced(Instance& instance, const std::vector<Point>& points, co
   return plan;
 }
 
+std::optional<Result<Plan>> PlanFromTable(const std::vector<Point>& points, Model model, const PlanOptions& options) {
+  bool plain = true;
+  const SingleCheck table = [&](const std::string& text, int32_t kind) -> Result<AddressDescriptor> {
+    if (auto descriptor = TableDescriptor(model, text, kind)) return *descriptor;
+    plain = false;
+    return Error{Reason::kSetup, "not of the memory map's plain forms", {}};
+  };
+  std::vector<PlacedPoint> placed;
+  placed.reserve(points.size());
+  for (const Point& point : points) {
+    auto place = Place(model, table, point);
+    if (!plain) return std::nullopt;
+    if (!place) return Result<Plan>(place.error());
+    placed.push_back(std::move(*place));
+  }
+  return PlanPlaced(nullptr, model, points, placed, options);
+}
+
 Result<Plan> MakePlan(const std::vector<Point>& points, Model model, const PlanOptions& options) {
+  // Plain operands need no driver instance, which would switch the current
+  // folder while it starts; any other text is the driver's to judge.
+  if (auto plan = PlanFromTable(points, model, options)) return std::move(*plan);
   Instance instance;
   if (Status loaded = instance.Load(options.module_path); !loaded) return loaded.error();
   const ::LineSettings settings{9600, 8, 2, 0};
@@ -297,7 +324,7 @@ Result<Plan> PlanWith(Instance& instance, const std::vector<Point>& points, cons
     if (!place) return place.error();
     placed.push_back(std::move(*place));
   }
-  return PlanPlaced(instance, points, placed, options);
+  return PlanPlaced(&instance, instance.model(), points, placed, options);
 }
 
 CostModel CostModel::For(const SerialSettings& settings, microseconds turnaround) {

@@ -5,6 +5,8 @@
 
 #include <tavro/host.hpp>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,15 +37,26 @@ int32_t KindFor(Type type);
 // What a descriptor the driver gave holds: a word, a byte or a bit.
 Form FormOf(const AddressDescriptor& descriptor);
 
-// Checks the point with the driver on `instance` and finds its bytes.
+// Where a single operand's descriptor comes from: the driver, or the memory map.
+using SingleCheck = std::function<Result<AddressDescriptor>(const std::string& text, int32_t kind)>;
+
+// Checks the point with `single` and finds its bytes on `model`.
+Result<PlacedPoint> Place(Model model, const SingleCheck& single, const Point& point);
+// The same with the driver on `instance`.
 Result<PlacedPoint> Place(Instance& instance, const Point& point);
 
-// Plans placed points (same order as `points`); blocks are checked with the
-// driver on `instance`.
 // Checks and places every point with the driver on `instance`, then plans.
 Result<Plan> PlanWith(Instance& instance, const std::vector<Point>& points, const PlanOptions& options);
 
-Result<Plan> PlanPlaced(Instance& instance, const std::vector<Point>& points, const std::vector<PlacedPoint>& placed,
-                        const PlanOptions& options);
+// Plans placed points (same order as `points`); blocks are checked with the
+// driver on `instance`, or not at all without one (nullptr: the points were
+// placed from the memory map, and the blocks are cut from the same map).
+Result<Plan> PlanPlaced(Instance* instance, Model model, const std::vector<Point>& points,
+                        const std::vector<PlacedPoint>& placed, const PlanOptions& options);
+
+// The plan worked out from the memory map alone, without a driver instance;
+// nothing when an operand is not of the map's plain forms (see
+// TableDescriptor), and the driver must check it.
+std::optional<Result<Plan>> PlanFromTable(const std::vector<Point>& points, Model model, const PlanOptions& options);
 
 }  // namespace tavro::host
