@@ -149,6 +149,9 @@ struct Error {
   std::string message;
   // The driver's lines of the failed command, in order.
   std::vector<LogLine> log;
+  // The exchanges with the PLC the command tried, each failed (up to
+  // kAttempts for one data command); 0 when it failed before the line.
+  int attempts = 0;
 
   bool failed() const { return reason != Reason::kNone; }
 };
@@ -158,12 +161,23 @@ class [[nodiscard]] Status {
  public:
   Status() = default;  // success
   Status(Error error) : error_(std::move(error)) {}
+  // Success after `attempts` exchanges with the PLC.
+  static Status Done(int attempts) {
+    Status status;
+    status.attempts_ = attempts;
+    return status;
+  }
   bool ok() const { return !error_.failed(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return error_; }
+  // The exchanges with the PLC the command took, the failed ones included:
+  // 1 for a data command answered at once, more after retries, 0 for a
+  // call that sent nothing.
+  int attempts() const { return ok() ? attempts_ : error_.attempts; }
 
  private:
   Error error_;
+  int attempts_ = 0;
 };
 
 // Prints that the value of a failed Result was asked for, with its error,
@@ -175,6 +189,7 @@ template <typename T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}
+  Result(T value, int attempts) : value_(std::move(value)), attempts_(attempts) {}
   Result(Error error) : error_(std::move(error)) {}
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -188,7 +203,9 @@ class [[nodiscard]] Result {
   // The value, or `fallback` for a failed Result.
   T value_or(T fallback) const { return ok() ? *value_ : std::move(fallback); }
   const Error& error() const { return error_; }
-  Status status() const { return ok() ? Status() : Status(error_); }
+  Status status() const { return ok() ? Status::Done(attempts_) : Status(error_); }
+  // As Status::attempts().
+  int attempts() const { return ok() ? attempts_ : error_.attempts; }
 
  private:
   const T& Checked() const {
@@ -201,6 +218,7 @@ class [[nodiscard]] Result {
   }
   std::optional<T> value_;
   Error error_;
+  int attempts_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -384,6 +402,11 @@ bool InRange(Type type, double number);
 // document carries such a float as that text, a string where a number would
 // stand, so that it can never pass for a number or for a missing value.
 std::string NumberText(Type type, double number);
+
+// "2026-12-13T08:41:05.123+01:00": the local time in ISO 8601 with
+// milliseconds and the offset from UTC, as the library's log lines and the
+// tools stamp what they show.
+std::string LocalTimeStamp(std::chrono::system_clock::time_point when);
 
 // The plan of a poll round; see MakePlan below.
 struct Plan;
@@ -637,8 +660,9 @@ struct PointValue {
 // The outcome of one round of a plan.
 struct Round {
   std::vector<PointValue> values;  // one per point of the plan, in its order
-  int reads = 0;                   // read exchanges made (one request telegram each, retries aside)
+  int reads = 0;                   // reads made (one request telegram each, retries aside)
   int failed_reads = 0;
+  int attempts = 0;        // exchanges with the PLC over all reads, the failed ones (retries) included
   bool cut_short = false;  // PollOptions ended the round before its last read
   std::chrono::microseconds duration{0};
 };

@@ -2,6 +2,8 @@
 // (kov_info.cpp) and, here, the reader of the PLC-model initialisation file.
 #include "instance/init_file.h"
 
+#include <tavro/log_texts.h>
+
 namespace tavro::instance {
 namespace {
 
@@ -124,10 +126,10 @@ void ApplyLine(const char* line, uint16_t line_number, const char* file_name, co
   }
   if (type == kTypePs32) {
     instance.model = KOV_MODEL_PS32;
-    err(KOV_LOG_OUTCOME, "TAVRO> KOV %u is PS32 plc", number);
+    err(KOV_LOG_OUTCOME, KOV_TEXT_MODEL_PS32, number);
   } else {
     instance.model = KOV_MODEL_PS306_PS316;
-    err(KOV_LOG_OUTCOME, "TAVRO> KOV %u is PS306 or PS316 plc", number);
+    err(KOV_LOG_OUTCOME, KOV_TEXT_MODEL_PS306_PS316, number);
   }
 }
 

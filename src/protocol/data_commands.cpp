@@ -2,6 +2,8 @@
 // (io_request.*), the read and write transactions (transactions.*, read.cpp,
 // write.cpp) and, here, the four data commands of the command table: each
 // runs its transaction and logs a result other than 0 once more.
+#include <tavro/log_texts.h>
+
 #include "entry/commands.h"
 #include "protocol/transactions.h"
 
@@ -13,9 +15,11 @@ int32_t Logged(int32_t result, protocol::Transaction transaction, protocol::Tran
   if (result == KOV_RESULT_OK) return result;
   const bool single = transfer == protocol::Transfer::kSingle;
   if (transaction == protocol::Transaction::kRead) {
-    err(KOV_LOG_DETAIL, single ? "TAVRO> SingleRead() , ret val is %d" : "TAVRO> BlockRead(), ret val is %d", result);
+    err(KOV_LOG_DETAIL,
+        single ? "TAVRO> SingleRead() , " KOV_TEXT_RESULT " %d" : "TAVRO> BlockRead(), " KOV_TEXT_RESULT " %d", result);
   } else {
-    err(KOV_LOG_DETAIL, single ? "TAVRO> SingleWrite() , ret val is %d" : "TAVRO> BlockWrite() , ret val is %d",
+    err(KOV_LOG_DETAIL,
+        single ? "TAVRO> SingleWrite() , " KOV_TEXT_RESULT " %d" : "TAVRO> BlockWrite() , " KOV_TEXT_RESULT " %d",
         result);
   }
   return result;

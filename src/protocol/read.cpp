@@ -1,3 +1,5 @@
+#include <tavro/log_texts.h>
+
 #include "protocol/framing.h"
 #include "protocol/io_request.h"
 #include "protocol/line_timing.h"
@@ -20,17 +22,17 @@ bool ReadAttempt(KovRequest& request, IoRequest& io, Transfer transfer, int32_t 
   BuildRequest(instance.tx, instance.model, kReadRequest, StartAddress(io.descriptor), length);
   const int64_t started = RequestStart();
   if (Send(instance.tx, kRequestLength, instance.port) != SendResult::kSent) {
-    err(KOV_LOG_DETAIL, "TAVRO> DoRead() error sending data, retry %d '%s'", number, io.text);
+    err(KOV_LOG_DETAIL, "TAVRO> DoRead() error sending data," KOV_TEXT_RETRY "%d '%s'", number, io.text);
     return false;
   }
   int32_t expected = FrameLength(length);
   const TimedAnswer answer = ReceiveAnswer(instance, instance.rx, expected, started, kRequestLength + 1);
   if (answer.received != ReceiveResult::kComplete) {
-    err(KOV_LOG_DETAIL, "TAVRO> DoRead() error receiving data, retry %d '%s'", number, io.text);
+    err(KOV_LOG_DETAIL, "TAVRO> DoRead() error receiving data," KOV_TEXT_RETRY "%d '%s'", number, io.text);
     return false;
   }
   if (answer.timing == AnswerTiming::kTooSoon) {
-    err(KOV_LOG_DETAIL, "TAVRO> DoRead() stale reply, retry %d '%s'", number, io.text);
+    err(KOV_LOG_DETAIL, "TAVRO> DoRead() stale reply," KOV_TEXT_RETRY "%d '%s'", number, io.text);
     return false;
   }
   return StoreData(request, instance.rx, transfer);

@@ -1,3 +1,5 @@
+#include <tavro/log_texts.h>
+
 #include "entry/commands.h"
 #include "protocol/framing.h"
 #include "protocol/io_request.h"
@@ -21,7 +23,7 @@ bool ReadModifyWrite(KovRequest& request, IoRequest& io, uint16_t& value) {
   const int32_t read = SingleRead(request);
   io.descriptor.bit = bit;
   if (read != KOV_RESULT_OK) {
-    err(KOV_LOG_DETAIL, "TAVRO> DoWrite() SingleRead for read-modify-write failed '%s'", io.text);
+    err(KOV_LOG_DETAIL, "TAVRO> DoWrite() " KOV_TEXT_RMW_READ_FAILED " '%s'", io.text);
     return false;
   }
   const uint16_t current = ValueWord(io);
@@ -45,22 +47,22 @@ bool Acknowledged(DriverInstance& instance, const IoRequest& io, Answer answer, 
   const TimedAnswer timed = ReceiveAnswer(instance, instance.rx, expected, started, sent);
   if (timed.received != ReceiveResult::kComplete) {
     err(KOV_LOG_DETAIL,
-        permission ? "TAVRO> DoWrite() error receiving permission, retry %d '%s'"
-                   : "TAVRO> DoWrite() error receiving confirmation, retry %d '%s'",
+        permission ? "TAVRO> DoWrite() error receiving permission," KOV_TEXT_RETRY "%d '%s'"
+                   : "TAVRO> DoWrite() error receiving confirmation," KOV_TEXT_RETRY "%d '%s'",
         number, io.text);
     return false;
   }
   if (timed.timing == AnswerTiming::kTooSoon) {
     err(KOV_LOG_DETAIL,
-        permission ? "TAVRO> DoWrite() stale permission, retry %d '%s'"
-                   : "TAVRO> DoWrite() stale confirmation, retry %d '%s'",
+        permission ? "TAVRO> DoWrite() stale permission," KOV_TEXT_RETRY "%d '%s'"
+                   : "TAVRO> DoWrite() stale confirmation," KOV_TEXT_RETRY "%d '%s'",
         number, io.text);
     return false;
   }
   if (instance.rx[0] == kAcknowledge) return true;
   err(KOV_LOG_DETAIL,
-      permission ? "TAVRO> DoWrite() write not allowed retry %d, nack code %d, '%s'"
-                 : "TAVRO> DoWrite() write not succeeded retry %d, nack code %d, '%s'",
+      permission ? "TAVRO> DoWrite() write not allowed" KOV_TEXT_RETRY "%d, nack code %d, '%s'"
+                 : "TAVRO> DoWrite() write not succeeded" KOV_TEXT_RETRY "%d, nack code %d, '%s'",
       number, static_cast<int32_t>(instance.rx[0]), io.text);
   return false;
 }
@@ -72,14 +74,14 @@ bool WriteAttempt(DriverInstance& instance, const IoRequest& io, const uint8_t* 
   BuildRequest(instance.tx, instance.model, kWriteRequest, StartAddress(io.descriptor), length);
   const int64_t request_started = RequestStart();
   if (Send(instance.tx, kRequestLength, instance.port) != SendResult::kSent) {
-    err(KOV_LOG_DETAIL, "TAVRO> DoWrite() error sending write request, retry %d '%s'", number, io.text);
+    err(KOV_LOG_DETAIL, "TAVRO> DoWrite() error sending write request," KOV_TEXT_RETRY "%d '%s'", number, io.text);
     return false;
   }
   if (!Acknowledged(instance, io, Answer::kPermission, request_started, kRequestLength + 1, number)) return false;
   BuildDataTelegram(instance.tx, instance.model, data, length, KovIsWordOperand(&io.descriptor));
   const int64_t data_started = RequestStart();
   if (Send(instance.tx, FrameLength(length), instance.port) != SendResult::kSent) {
-    err(KOV_LOG_DETAIL, "TAVRO> DoWrite() error sending write data, retry %d '%s'", number, io.text);
+    err(KOV_LOG_DETAIL, "TAVRO> DoWrite() error sending write data," KOV_TEXT_RETRY "%d '%s'", number, io.text);
     return false;
   }
   return Acknowledged(instance, io, Answer::kConfirmation, data_started, FrameLength(length) + 1, number);

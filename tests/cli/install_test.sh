@@ -68,7 +68,8 @@ run_host() { (cd "$work/run" && "$1" "$port"); }
 # The installed gateway finds the installed module and takes the example configuration.
 "$prefix/bin/tavro-gateway" --check "$prefix/share/tavro/gateway.example.toml" ||
   { echo "the example configuration does not pass --check"; exit 1; }
-grep -q "^ExecStart=.*/bin/tavro-gateway .*/tavro/gateway.toml$" "$prefix/lib/systemd/system/tavro-gateway.service" ||
+grep -qx "ExecStart=$prefix/bin/tavro-gateway /run/tavro-gateway/config/gateway.toml" \
+  "$prefix/lib/systemd/system/tavro-gateway.service" ||
   { echo "unexpected unit:"; cat "$prefix/lib/systemd/system/tavro-gateway.service"; exit 1; }
 
 expect() {  # output of a host run, the module path it must name

@@ -260,6 +260,33 @@ TEST(HostLine, EachFailureNamesItsReasonWithTheDriversLines) {
   }
 }
 
+// Each command says how many exchanges with the PLC it took, so that no
+// tool reads the driver's log for retries.
+TEST(HostLine, CommandsCountTheirAttempts) {
+  PlcOnPty plc(Model::kPs306);
+  host::Line line;
+  ASSERT_TRUE(line.Open(plc.Config(std::chrono::milliseconds(50))).ok());
+  const auto plan = line.MakePlan({{"MW1", host::Type::kUInt16}, {"MW40", host::Type::kUInt16}});
+  ASSERT_TRUE(plan) << plan.error().message;
+  for (int failed = 0; failed <= host::kAttempts; ++failed) {
+    SCOPED_TRACE(std::to_string(failed) + " failed attempts");
+    const int expected = failed == host::kAttempts ? failed : failed + 1;
+    auto silent = [&] { plc.plc().Script(std::vector<sim::Fault>(failed, sim::Fault{sim::FaultKind::kNoReply})); };
+    silent();
+    EXPECT_EQ(line.Read("MW1").attempts(), expected);
+    silent();
+    EXPECT_EQ(line.Write("MW1", 5).attempts(), expected);
+    silent();
+    EXPECT_EQ(line.ReadWords("MW1", 4).attempts(), expected);
+    silent();
+    const host::Round round = line.Poll(*plan);
+    EXPECT_EQ(round.attempts, expected + 1);  // and one for the other read
+  }
+  // Refused before the line: none.
+  EXPECT_EQ(line.Read("MX1").attempts(), 0);
+  EXPECT_EQ(line.Write("MW1", 70000).attempts(), 0);
+}
+
 TEST(HostLine, ClosedAndUnopenedLinesSayNotOpen) {
   host::Line never;
   EXPECT_EQ(never.Read("MW1").error().reason, Reason::kNotOpen);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 namespace tavro::test {
 namespace {
@@ -124,6 +125,17 @@ uint16_t ValueWord(const uint8_t* buffer) { return static_cast<uint16_t>(buffer[
 void PutValueWord(uint8_t* buffer, uint16_t value) {
   buffer[2] = static_cast<uint8_t>(value);
   buffer[3] = static_cast<uint8_t>(value >> 8);
+}
+
+Bytes Counting(int n, int first) {
+  Bytes bytes;
+  for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(first + i));
+  return bytes;
+}
+
+Bytes Swapped(Bytes bytes) {
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+  return bytes;
 }
 
 }  // namespace tavro::test

@@ -55,6 +55,11 @@ class PlcLine {
 std::string ToPlc(const Bytes& bytes);
 std::string FromPlc(const Bytes& bytes);
 
+// `n` bytes counting up from `first`: data whose every byte is told apart.
+Bytes Counting(int n, int first = 1);
+// The bytes with each pair exchanged.
+Bytes Swapped(Bytes bytes);
+
 // The value word of a value buffer (byte offset 2, low byte first).
 uint16_t ValueWord(const uint8_t* buffer);
 void PutValueWord(uint8_t* buffer, uint16_t value);

@@ -113,18 +113,6 @@ struct BlockReadCase {
   Bytes host;        // what the value buffer must hold
 };
 
-Bytes Counting(int n, int first = 1) {
-  Bytes bytes;
-  for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(first + i));
-  return bytes;
-}
-
-// Each pair of bytes exchanged.
-Bytes Swapped(Bytes bytes) {
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
-  return bytes;
-}
-
 TEST(Read, BlocksOfBytesAndWords) {
   const BlockReadCase cases[] = {
       {Model::kPs32, "MW10", 3, 0x3014, {0, 1, 0, 2, 0, 3}, {1, 0, 2, 0, 3, 0}},

@@ -145,17 +145,6 @@ struct BlockWriteCase {
   Bytes line;  // the data bytes on the line, which the PLC stores
 };
 
-Bytes Counting(int n, int first = 1) {
-  Bytes bytes;
-  for (int i = 0; i < n; ++i) bytes.push_back(static_cast<uint8_t>(first + i));
-  return bytes;
-}
-
-Bytes Swapped(Bytes bytes) {
-  for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
-  return bytes;
-}
-
 TEST(Write, BlocksOfBytesAndWords) {
   const BlockWriteCase cases[] = {
       {Model::kPs32, "MW10", 2, 0x3014, {1, 0, 2, 0}, {0, 1, 0, 2}},

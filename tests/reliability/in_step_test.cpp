@@ -9,6 +9,12 @@
 // step one transaction after the fault. Every row runs with a PLC that
 // answers telegrams that came while it was answering afterwards, and with
 // one that drops them.
+//
+// The simulator runs in this process: on a machine so starved of CPU that
+// its thread or the driver's is held up for tens of milliseconds (several
+// such test processes at once on two cores), the simulated line no longer
+// keeps time and a repeated answer can arrive when the real one would. The
+// suite runs this test alone (RUN_SERIAL) for that reason.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -115,8 +121,14 @@ void FillMemory(sim::Simulator& plc) {
 
 struct Outcome {
   int32_t result = -1;
-  size_t log_lines = 0;
+  std::vector<std::string> log;  // the driver's lines of the transaction
 };
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
 
 class InStep : public ::testing::TestWithParam<WhileAnswering> {
  protected:
@@ -147,7 +159,7 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
       // Back in step one transaction after the fault: the ones after it go
       // through at their first attempt.
       if (i > kFaulted + 1 || i < kFaulted) {
-        EXPECT_EQ(outcomes[static_cast<size_t>(i)].log_lines, 0u);
+        EXPECT_TRUE(outcomes[static_cast<size_t>(i)].log.empty()) << Joined(outcomes[static_cast<size_t>(i)].log);
       }
     }
   }
@@ -240,7 +252,7 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
         break;
       }
     }
-    outcome.log_lines = log.lines().size();
+    outcome.log = log.texts();
     return outcome;
   }
 };

@@ -15,24 +15,17 @@
 
 #include "line/pty.h"
 #include "sim/simulator.h"
-#include "wine.h"
+#include "wine_test.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class WineHost : public testing::Test {
+class WineHost : public WineTest {
  protected:
   void SetUp() override {
-    std::string why;
-    prefix_ = tavro::wine::Prefix::Get(&why);
-    if (prefix_ == nullptr) {
-      // A run that was asked for and cannot start has tested nothing: that
-      // must not read as a pass.
-      const tavro::wine::WineRun& run = tavro::wine::ThisRun();
-      if (run.requested) FAIL() << "the " << run.name << " Wine run cannot start: " << why;
-      GTEST_SKIP() << "no Wine: " << why;
-    }
+    WineTest::SetUp();
+    if (prefix_ == nullptr) return;
     // The host's current folder, where the driver looks for its
     // initialisation file.
     work_ = prefix_->dir() + "/" + testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -66,8 +59,6 @@ class WineHost : public testing::Test {
   }
 
   tavro::line::PtyPair pair_;
-
-  tavro::wine::Prefix* prefix_ = nullptr;
   std::string work_;
   bool dll_form_ = false;
 };

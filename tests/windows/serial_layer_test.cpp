@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "line/pty.h"
-#include "wine.h"
+#include "wine_test.h"
 
 namespace {
 
@@ -43,18 +43,11 @@ std::vector<uint8_t> AllByteValues() {
   return bytes;
 }
 
-class WineSerialLayer : public testing::Test {
+class WineSerialLayer : public WineTest {
  protected:
   void SetUp() override {
-    std::string why;
-    prefix_ = tavro::wine::Prefix::Get(&why);
-    if (prefix_ == nullptr) {
-      // A run that was asked for and cannot start has tested nothing: that
-      // must not read as a pass.
-      const tavro::wine::WineRun& run = tavro::wine::ThisRun();
-      if (run.requested) FAIL() << "the " << run.name << " Wine run cannot start: " << why;
-      GTEST_SKIP() << "no Wine: " << why;
-    }
+    WineTest::SetUp();
+    if (prefix_ == nullptr) return;
     std::string error;
     pair_ = tavro::line::PtyPair::Open(&error);
     ASSERT_TRUE(pair_.is_open()) << error;
@@ -113,7 +106,6 @@ class WineSerialLayer : public testing::Test {
     return settings;
   }
 
-  tavro::wine::Prefix* prefix_ = nullptr;
   tavro::line::PtyPair pair_;
   tavro::wine::Dialogue probe_;
 };

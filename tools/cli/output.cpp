@@ -103,23 +103,9 @@ void PrintFailureDocument(const Failure& failure, std::FILE* out) {
   std::fflush(out);
 }
 
-std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const std::time_t seconds = system_clock::to_time_t(when);
-  const auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  // ISO 8601 writes the offset with a colon; strftime's %z has none.
-  char offset[8];
-  std::strftime(offset, sizeof offset, "%z", &local);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%s.%03d%.3s:%.2s", text, static_cast<int>(millis), offset, offset + 3);
-  return stamp;
+std::string LocalClockTime(std::chrono::system_clock::time_point when) {
+  return host::LocalTimeStamp(when).substr(11, 12);
 }
-
-std::string LocalClockTime(std::chrono::system_clock::time_point when) { return LocalTimeStamp(when).substr(11, 12); }
 
 std::string WideLabel(const Operand& operand) {
   std::string label = operand.label + " " + host::TypeName(*operand.wide_type);
@@ -265,7 +251,7 @@ void Printer::Json(const Operand& operand, const Outcome& outcome, std::optional
   nlohmann::ordered_json object;
   if (round) {
     object["round"] = *round;
-    object["time"] = LocalTimeStamp(std::chrono::system_clock::now());
+    object["time"] = host::LocalTimeStamp(std::chrono::system_clock::now());
   }
   object["operand"] = operand.label;
   if (operand.wide_type) object["type"] = host::TypeName(*operand.wide_type);
@@ -289,7 +275,7 @@ void Printer::Json(const Operand& operand, const Outcome& outcome, std::optional
 }
 
 void Printer::Csv(const Operand& operand, const Outcome& outcome, std::optional<uint64_t> round) {
-  const std::string stamp = LocalTimeStamp(std::chrono::system_clock::now());
+  const std::string stamp = host::LocalTimeStamp(std::chrono::system_clock::now());
   const std::string prefix =
       (round ? std::to_string(*round) + "," : std::string()) + stamp + "," + CsvField(operand.label) + ",";
   if (!outcome.ok) {

@@ -79,9 +79,6 @@ std::string LineText(const LineSettings& line);
 // The description of GetKovInfo, in the chosen output form.
 void PrintInfo(const Settings& settings, const DriverInfo& info, const std::string& module_path, std::FILE* out);
 
-// "2026-12-12T13:45:01.123+01:00": local time with its offset from UTC, so
-// that the instant is clear wherever the output is read.
-std::string LocalTimeStamp(std::chrono::system_clock::time_point when);
 // "13:45:01.123": the local clock time alone, for the lines of a poll on a
 // terminal.
 std::string LocalClockTime(std::chrono::system_clock::time_point when);

@@ -1,5 +1,7 @@
 #include "host/failure.h"
 
+#include <tavro/log_texts.h>
+
 #include "host/instance.h"
 
 namespace tavro::host {
@@ -9,9 +11,7 @@ bool Has(const std::string& text, const char* part) { return text.find(part) != 
 
 // The lines that only repeat the outcome ("ret val is 2", the read-modify-write
 // summary) say nothing of the cause.
-bool IsSummary(const std::string& text) {
-  return Has(text, "ret val is") || Has(text, "SingleRead for read-modify-write failed");
-}
+bool IsSummary(const std::string& text) { return Has(text, KOV_TEXT_RESULT) || Has(text, KOV_TEXT_RMW_READ_FAILED); }
 
 // The last line that names a cause, and the one before it.
 const LogLine* Cause(const std::vector<LogLine>& log, const LogLine** before) {

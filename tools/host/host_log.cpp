@@ -20,21 +20,29 @@ std::shared_ptr<const LogCallback> g_callback;
 thread_local LogCapture* t_capture = nullptr;
 thread_local int32_t t_instance = -1;
 
-std::string Stamp() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&seconds, &local);
-  char text[40];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  char with_millis[48];
-  std::snprintf(with_millis, sizeof with_millis, "%s.%03lld", text, static_cast<long long>(millis));
-  return with_millis;
-}
-
 }  // namespace
+
+std::string LocalTimeStamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const std::time_t seconds = system_clock::to_time_t(when);
+  const auto millis = duration_cast<milliseconds>(when.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  std::tm utc{};
+  localtime_r(&seconds, &local);
+  gmtime_r(&seconds, &utc);
+  // Worked out from the two broken-down times rather than strftime's %z,
+  // which some C libraries (Windows') fill with the zone's name.
+  int day = local.tm_yday - utc.tm_yday;
+  if (local.tm_year != utc.tm_year) day = local.tm_year > utc.tm_year ? 1 : -1;
+  const int offset = day * 24 * 60 + (local.tm_hour - utc.tm_hour) * 60 + (local.tm_min - utc.tm_min);
+  const int magnitude = offset < 0 ? -offset : offset;
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%s.%03d%c%02d:%02d", text, static_cast<int>(millis), offset < 0 ? '-' : '+',
+                magnitude / 60, magnitude % 60);
+  return stamp;
+}
 
 void ConfigureLog(const LogOptions& options) {
   std::lock_guard lock(g_mutex);
@@ -105,7 +113,8 @@ void Deliver(const LogLine& line, const char* format) {
   if (g_handler) g_handler(line);
   if (g_options.stream == nullptr || line.level < g_options.min_level) return;
   if (g_options.timestamps) {
-    std::fprintf(g_options.stream, "%s [%d] %s\n", Stamp().c_str(), line.level, line.text.c_str());
+    std::fprintf(g_options.stream, "%s [%d] %s\n", LocalTimeStamp(std::chrono::system_clock::now()).c_str(), line.level,
+                 line.text.c_str());
   } else {
     std::fprintf(g_options.stream, "[%d] %s\n", line.level, line.text.c_str());
   }

@@ -20,7 +20,7 @@ namespace tavro::host {
 struct LogOptions {
   std::FILE* stream = nullptr;  // nullptr: write nowhere
   int32_t min_level = 0;        // lines below this level are not written (still captured)
-  bool timestamps = true;       // "2026-12-12 13:45:01.123 [8] TAVRO> ..."
+  bool timestamps = true;       // "2026-12-12T13:45:01.123+01:00 [8] TAVRO> ..."
 };
 
 // Process-wide, as `err` is a single function of the host.

@@ -1,6 +1,9 @@
 #include "host/instance.h"
 
+#include <tavro/log_texts.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "host/host_log.h"
@@ -18,14 +21,21 @@ bool Logged(const std::vector<LogLine>& log, const std::string& text) {
   return false;
 }
 
+// The line with which the driver tells the model of instance `number`.
+std::string ModelLine(Model model, int32_t number) {
+  char text[64];
+  std::snprintf(text, sizeof text, model == Model::kPs32 ? KOV_TEXT_MODEL_PS32 : KOV_TEXT_MODEL_PS306_PS316,
+                static_cast<unsigned>(number));
+  return text;
+}
+
 // The model the driver took from the files it found: the last entry for the
 // instance decides, and without one it works with a PS32.
 Model ReportedModel(const std::vector<LogLine>& log, int32_t number) {
-  const std::string n = std::to_string(static_cast<uint32_t>(number));
   Model model = Model::kPs32;
   for (const auto& line : log) {
-    if (line.text == "TAVRO> KOV " + n + " is PS306 or PS316 plc") model = Model::kPs306;
-    if (line.text == "TAVRO> KOV " + n + " is PS32 plc") model = Model::kPs32;
+    if (line.text == ModelLine(Model::kPs306, number)) model = Model::kPs306;
+    if (line.text == ModelLine(Model::kPs32, number)) model = Model::kPs32;
   }
   return model;
 }
@@ -102,10 +112,7 @@ Status Instance::Start(int32_t wanted, Model model, const HostInitFile& host_fil
     model_ = ReportedModel(outcome.log, lease_.number());
     return {};
   }
-  const std::string n = std::to_string(lease_.number());
-  const std::string expected =
-      model == Model::kPs32 ? "TAVRO> KOV " + n + " is PS32 plc" : "TAVRO> KOV " + n + " is PS306 or PS316 plc";
-  if (!Logged(outcome.log, expected)) {
+  if (!Logged(outcome.log, ModelLine(model, lease_.number()))) {
     Run(KOV_CLOSE_COM, nullptr);
     return Error{Reason::kSetup,
                  std::string("the driver did not take the PLC model ") + ModelName(model) +

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include <tavro/log_texts.h>
+
 #include "host/failure.h"
 #include "host/instance.h"
 #include "host/planning.h"
@@ -45,6 +47,13 @@ uint16_t StopBitsCode(StopBits stop) {
 }
 
 Error Refusal(Reason reason, std::string message) { return Error{reason, std::move(message), {}}; }
+
+// The driver names each failed exchange of a command in a line of its own.
+int FailedAttempts(const std::vector<LogLine>& log) {
+  int failed = 0;
+  for (const LogLine& line : log) failed += line.text.find(KOV_TEXT_RETRY) != std::string::npos ? 1 : 0;
+  return failed;
+}
 
 }  // namespace
 
@@ -148,19 +157,21 @@ struct Line::State {
     if (on_command) on_command();
     const auto started_at = Clock::now();
     CallOutcome outcome = instance.Run(command, &io);
-    if (outcome.result == KOV_RESULT_OK) return {};
+    const int failed_attempts = FailedAttempts(outcome.log);
+    if (outcome.result == KOV_RESULT_OK) return Status::Done(failed_attempts + 1);
     const PortState port = Probe(outcome.log, Clock::now() - started_at);
-    return TransactionError(outcome.result, std::move(outcome.log), text, port, config.port);
+    Error error = TransactionError(outcome.result, std::move(outcome.log), text, port, config.port);
+    error.attempts = failed_attempts;
+    return error;
   }
 
   Result<uint16_t> SingleRead(const std::string& text, const AddressDescriptor& descriptor, int32_t kind) {
     uint8_t buffer[4] = {};
-    if (Status status = Transfer(KOV_SINGLE_READ, text, descriptor, kind, 1, buffer); !status) {
-      return status.error();
-    }
+    const Status status = Transfer(KOV_SINGLE_READ, text, descriptor, kind, 1, buffer);
+    if (!status) return status.error();
     uint16_t word;
     std::memcpy(&word, buffer + 2, sizeof word);
-    return word;
+    return Result<uint16_t>(word, status.attempts());
   }
 
   Status SingleWrite(const std::string& text, const AddressDescriptor& descriptor, int32_t kind, uint16_t word) {
@@ -347,8 +358,8 @@ Result<int32_t> Line::Read(std::string_view operand, Signedness signedness) {
   if (!descriptor) return descriptor.error();
   auto word = s.SingleRead(text, *descriptor, kind);
   if (!word) return word.error();
-  if (*form == Form::kBit || !is_signed) return int32_t{*word};
-  return int32_t{static_cast<int16_t>(*word)};
+  if (*form == Form::kBit || !is_signed) return Result<int32_t>(int32_t{*word}, word.attempts());
+  return Result<int32_t>(int32_t{static_cast<int16_t>(*word)}, word.attempts());
 }
 
 Status Line::Write(std::string_view operand, int32_t value) {
@@ -376,10 +387,9 @@ Result<std::vector<uint8_t>> Line::ReadBytes(std::string_view operand, int count
   auto descriptor = s.BlockOf(text, Form::kByte, count);
   if (!descriptor) return descriptor.error();
   std::vector<uint8_t> bytes(static_cast<size_t>(count));
-  if (Status status = s.Transfer(KOV_BLOCK_READ, text, *descriptor, 0, count, bytes.data()); !status) {
-    return status.error();
-  }
-  return bytes;
+  const Status status = s.Transfer(KOV_BLOCK_READ, text, *descriptor, 0, count, bytes.data());
+  if (!status) return status.error();
+  return Result<std::vector<uint8_t>>(std::move(bytes), status.attempts());
 }
 
 Result<std::vector<uint16_t>> Line::ReadWords(std::string_view operand, int count) {
@@ -391,12 +401,11 @@ Result<std::vector<uint16_t>> Line::ReadWords(std::string_view operand, int coun
   if (!descriptor) return descriptor.error();
   // The driver hands words over low byte first, whatever the host's byte order.
   std::vector<uint8_t> bytes(2 * static_cast<size_t>(count));
-  if (Status status = s.Transfer(KOV_BLOCK_READ, text, *descriptor, 0, count, bytes.data()); !status) {
-    return status.error();
-  }
+  const Status status = s.Transfer(KOV_BLOCK_READ, text, *descriptor, 0, count, bytes.data());
+  if (!status) return status.error();
   std::vector<uint16_t> words(static_cast<size_t>(count));
   for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
-  return words;
+  return Result<std::vector<uint16_t>>(std::move(words), status.attempts());
 }
 
 Status Line::WriteBytes(std::string_view operand, const std::vector<uint8_t>& bytes) {
@@ -440,7 +449,7 @@ Result<Value> Line::Read(const Point& point) {
   Round round = Poll(*plan);
   PointValue& value = round.values.front();
   if (value.quality != Quality::kGood) return std::move(value.error);
-  return value.value;
+  return Result<Value>(value.value, round.attempts);
 }
 
 Status Line::Write(const Point& point, double number) {
@@ -466,14 +475,19 @@ Status Line::Write(const Point& point, double number) {
     return s.SingleWrite(parts[0].operand, *descriptor, kind, first);
   }
   if (placed->adjacent) return WriteWords(parts[0].operand, {first, second});
+  int attempts = 0;
   for (size_t i = 0; i < 2; ++i) {
     auto descriptor = s.instance.Single(parts[i].operand, 0);
     if (!descriptor) return descriptor.error();
-    if (Status status = s.SingleWrite(parts[i].operand, *descriptor, 0, i == 0 ? first : second); !status) {
-      return status;
+    Status status = s.SingleWrite(parts[i].operand, *descriptor, 0, i == 0 ? first : second);
+    if (!status) {
+      Error error = status.error();
+      error.attempts += attempts;
+      return error;
     }
+    attempts += status.attempts();
   }
-  return {};
+  return Status::Done(attempts);
 }
 
 Round Line::Poll(const Plan& plan) { return Poll(plan, PollOptions{}); }
@@ -547,7 +561,9 @@ Round Line::Poll(const Plan& plan, const PollOptions& options) {
       auto descriptor = s.instance.Block(read.operand, read.count);
       if (descriptor) {
         bytes.resize(static_cast<size_t>(read.count));
-        error = s.Transfer(KOV_BLOCK_READ, read.operand, *descriptor, 0, read.count, bytes.data()).error();
+        const Status status = s.Transfer(KOV_BLOCK_READ, read.operand, *descriptor, 0, read.count, bytes.data());
+        round.attempts += status.attempts();
+        error = status.error();
       } else {
         error = descriptor.error();
       }
@@ -557,6 +573,7 @@ Round Line::Poll(const Plan& plan, const PollOptions& options) {
       auto descriptor = s.instance.Single(read.operand, kind);
       if (descriptor) {
         auto value = s.SingleRead(read.operand, *descriptor, kind);
+        round.attempts += value.attempts();
         if (value) word = *value;
         error = value.error();
       } else {
