@@ -1,0 +1,447 @@
+// Lines through serial device servers: the simulator's own TCP listener
+// (tavro-sim --listen), a server that takes the telegrams and never answers,
+// and Debian's ser2net in raw and RFC 2217 mode with the simulator's
+// pseudo-terminal as its serial side. Reads and writes of every kind, the
+// settings an RFC 2217 line puts on the server's device, refused and lost
+// connections, and many lines on the one relay thread.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <tavro/host.hpp>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/plc_on_pty.h"
+#include "testsupport/ser2net.h"
+#include "cli/tool_run.h"
+
+namespace tavro::test {
+namespace {
+
+using namespace std::chrono_literals;
+using host::Model;
+using host::Point;
+using host::Reason;
+using host::Type;
+using host::WordOrder;
+
+constexpr Model kModels[] = {Model::kPs32, Model::kPs306};
+
+uint16_t Word(sim::Simulator& plc, const std::string& operand) { return plc.Operand(operand).value_or(0xDEAD); }
+
+void Set(sim::Simulator& plc, const std::string& assignment) {
+  std::string error;
+  ASSERT_TRUE(plc.SetOperand(assignment, &error)) << error;
+}
+
+// The simulated PLC serving raw TCP on `host`, on a port the system picks.
+std::unique_ptr<sim::Simulator> ListeningPlc(Model model, const std::string& host = "127.0.0.1") {
+  sim::Options options;
+  options.model = SimModel(model);
+  options.listen = host + ":0";
+  auto plc = std::make_unique<sim::Simulator>(options);
+  std::string error;
+  if (!plc->Start(&error)) {
+    ADD_FAILURE() << "simulator: " << error;
+    return nullptr;
+  }
+  return plc;
+}
+
+host::LineConfig ConfigFor(const std::string& port, Model model, std::chrono::milliseconds timeout = 200ms) {
+  host::LineConfig config;
+  config.port = port;
+  config.model = model;
+  config.timeout = timeout;
+  config.module_path = ModulePath();
+  return config;
+}
+
+std::string Message(const host::Status& status) { return status.ok() ? "" : status.error().message; }
+
+// Every kind of command the library has, each checked against the PLC's
+// memory. Words and bytes of 0xFF are Telnet's IAC: they must pass both ways.
+void EveryKindOfReadAndWrite(host::Line& line, sim::Simulator& plc) {
+  Set(plc, "MW12=0xFFFF");
+  Set(plc, "MB3.8=200");
+  EXPECT_EQ(line.Read("MW12").value_or(-1), 0xFFFF);
+  EXPECT_EQ(line.Read("MW12", host::Signedness::kSigned).value_or(0), -1);
+  EXPECT_EQ(line.Read("MB3.8").value_or(-1), 200);
+  EXPECT_EQ(line.Read("M3.11").value_or(-1), 1);
+
+  EXPECT_TRUE(line.Write("MW13", 0xFFFF).ok());
+  EXPECT_EQ(Word(plc, "MW13"), 0xFFFF);
+  EXPECT_TRUE(line.Write("MB3.0", 0xFF).ok());
+  EXPECT_EQ(Word(plc, "MB3.0"), 0xFF);
+  EXPECT_TRUE(line.Write("M3.10", 1).ok());
+  EXPECT_EQ(Word(plc, "MB3.8"), 204);
+
+  const std::vector<uint8_t> bytes = {0xFF, 0xFF, 0, 0xFE, 0xFF, 1, 0xFF, 0x0D, 0x0A, 0};
+  EXPECT_TRUE(line.WriteBytes("MB20.0", bytes).ok());
+  EXPECT_EQ(line.ReadBytes("MB20.0", 10).value_or(std::vector<uint8_t>{}), bytes);
+  EXPECT_TRUE(line.WriteWords("MW30", {0xFFFF, 0x1234, 0xFF00}).ok());
+  EXPECT_EQ(Word(plc, "MW30"), 0xFFFF);
+  EXPECT_EQ(Word(plc, "MW32"), 0xFF00);
+  EXPECT_EQ(line.ReadWords("MW30", 3).value_or(std::vector<uint16_t>{}),
+            (std::vector<uint16_t>{0xFFFF, 0x1234, 0xFF00}));
+
+  const Point level{"MW44", Type::kFloat, WordOrder::kLowWordFirst};
+  EXPECT_TRUE(line.Write(level, -0.1).ok());
+  EXPECT_EQ(line.Read(level).value_or(host::Value{}).number, static_cast<double>(-0.1f));
+  const Point count{"MW40", Type::kInt32, WordOrder::kHighWordFirst};
+  EXPECT_TRUE(line.Write(count, -1).ok());
+  EXPECT_EQ(Word(plc, "MW40"), 0xFFFF);
+
+  auto plan = line.MakePlan({Point{"MW12"}, Point{"MB3.8", Type::kUInt8}, level, count});
+  ASSERT_TRUE(plan.ok()) << plan.error().message;
+  const host::Round round = line.Poll(*plan);
+  ASSERT_EQ(round.values.size(), 4u);
+  for (const host::PointValue& value : round.values)
+    EXPECT_EQ(value.quality, host::Quality::kGood) << value.error.message;
+  EXPECT_EQ(round.values[0].value.number, 0xFFFF);
+  EXPECT_EQ(round.values[1].value.number, 204);
+  EXPECT_EQ(round.values[3].value.number, -1);
+}
+
+TEST(DeviceServer, EveryKindOfReadAndWriteOverTheSimulatorsTcpPort) {
+  for (const Model model : kModels) {
+    SCOPED_TRACE(host::ModelName(model));
+    auto plc = ListeningPlc(model);
+    ASSERT_TRUE(plc);
+    host::Line line;
+    const host::Status opened = line.Open(ConfigFor(plc->port_path(), model));
+    ASSERT_TRUE(opened.ok()) << Message(opened);
+    const auto server = line.device_server();
+    ASSERT_TRUE(server);
+    EXPECT_FALSE(server->rfc2217);
+    EXPECT_EQ("tcp://" + server->address, plc->port_path());
+    EXPECT_EQ(host::DeviceServerText(*server), server->address + ", raw TCP (line settings set on the server)");
+    EveryKindOfReadAndWrite(line, *plc);
+    EXPECT_TRUE(line.Close().ok());
+    EXPECT_FALSE(line.device_server());
+  }
+}
+
+// IPv4, IPv6 and a host name reach the same listener.
+TEST(DeviceServer, AddressesOfEveryKind) {
+  struct Case {
+    std::string listen;  // where the simulator listens
+    std::string name;    // the host part of the port name, "" for the listener's own
+  };
+  const Case cases[] = {{"127.0.0.1", ""}, {"127.0.0.1", "localhost"}, {"::1", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen + " " + c.name);
+    sim::Options options;
+    options.listen = (c.listen.find(':') != std::string::npos ? "[" + c.listen + "]" : c.listen) + ":0";
+    sim::Simulator plc(options);
+    std::string error;
+    if (!plc.Start(&error)) {
+      // A machine without IPv6 on its loopback has no [::1] to listen on.
+      ASSERT_NE(c.listen, "127.0.0.1") << error;
+      std::fprintf(stderr, "not tried: %s (%s)\n", c.listen.c_str(), error.c_str());
+      continue;
+    }
+    std::string port = plc.port_path();
+    if (!c.name.empty()) port = "tcp://" + c.name + port.substr(port.rfind(':'));
+    Set(plc, "MW5=4711");
+    host::Line line;
+    const host::Status opened = line.Open(ConfigFor(port, Model::kPs32));
+    ASSERT_TRUE(opened.ok()) << Message(opened);
+    EXPECT_EQ(line.Read("MW5").value_or(-1), 4711);
+  }
+}
+
+// The name of a closed port on this machine.
+std::string RefusedPort() { return "tcp://127.0.0.1:" + std::to_string(FreeLoopbackPort()); }
+
+TEST(DeviceServer, RefusedMalformedAndUnansweredConnections) {
+  const std::string refused = RefusedPort();
+  host::Line line;
+  host::Status opened = line.Open(ConfigFor(refused, Model::kPs32));
+  EXPECT_EQ(opened.error().reason, Reason::kPortUnavailable);
+  EXPECT_NE(opened.error().message.find("connection refused by " + refused.substr(6)), std::string::npos)
+      << opened.error().message;
+  EXPECT_FALSE(line.is_open());
+
+  for (const std::string name : {"tcp://127.0.0.1", "tcp://:2000", "rfc2217://[::1:2000", "tcp://host:99999",
+                                 "tcp://127.0.0.1:0", "tcp://::1:2000"}) {
+    SCOPED_TRACE(name);
+    opened = line.Open(ConfigFor(name, Model::kPs32));
+    EXPECT_EQ(opened.error().reason, Reason::kSetup) << opened.error().message;
+  }
+
+  // A listener whose queue is full lets a connection wait without an
+  // answer: the connect time-out ends it.
+  const int full = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(full, 0), 0);
+  getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> waiting;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    waiting.push_back(fd);
+  }
+  host::LineConfig config = ConfigFor("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), Model::kPs32);
+  config.connect_timeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  opened = line.Open(config);
+  EXPECT_EQ(opened.error().reason, Reason::kPortUnavailable);
+  EXPECT_NE(opened.error().message.find("within 300 ms"), std::string::npos) << opened.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  for (const int fd : waiting) close(fd);
+  close(full);
+}
+
+// A server that takes every byte and never sends one: no reply, as on a
+// wire to a PLC that is off; the line stays open.
+TEST(DeviceServer, ServerThatNeverAnswersIsNoReply) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::atomic<size_t> swallowed{0};
+  std::thread server([&] {
+    const int client = accept(listener, nullptr, nullptr);
+    char bytes[256];
+    ssize_t n;
+    while ((n = read(client, bytes, sizeof bytes)) > 0) swallowed += static_cast<size_t>(n);
+    close(client);
+  });
+  {
+    host::Line line;
+    const host::Status opened =
+        line.Open(ConfigFor("tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), Model::kPs32, 50ms));
+    ASSERT_TRUE(opened.ok()) << Message(opened);
+    for (int i = 0; i < 2; ++i) {
+      const host::Error error = line.Read("MW1").error();
+      EXPECT_EQ(error.reason, Reason::kNoReply) << error.message;
+    }
+    EXPECT_TRUE(line.is_open());
+    EXPECT_GE(swallowed.load(), size_t{2 * host::kAttempts * 8});  // every attempt's request went out
+  }
+  server.join();
+  close(listener);
+}
+
+// The server goes away under the line: the driver's next command finds its
+// port lost, Reopen() is refused until the server is back and then connects.
+TEST(DeviceServer, LostConnectionIsPortLostAndReopenConnectsAgain) {
+  for (const Model model : kModels) {
+    SCOPED_TRACE(host::ModelName(model));
+    auto plc = ListeningPlc(model);
+    ASSERT_TRUE(plc);
+    host::Line line;
+    ASSERT_TRUE(line.Open(ConfigFor(plc->port_path(), model)).ok());
+    Set(*plc, "MW5=77");
+    ASSERT_EQ(line.Read("MW5").value_or(-1), 77);
+    plc->Stop();
+    const host::Error lost = line.Read("MW5").error();
+    EXPECT_EQ(lost.reason, Reason::kPortLost) << lost.message;
+    EXPECT_NE(lost.message.find("connection closed by"), std::string::npos) << lost.message;
+    const host::Status refused = line.Reopen();
+    EXPECT_EQ(refused.error().reason, Reason::kPortUnavailable);
+    EXPECT_NE(refused.error().message.find("connection refused"), std::string::npos) << Message(refused);
+    std::string error;
+    ASSERT_TRUE(plc->Start(&error)) << error;  // on the same port
+    Set(*plc, "MW5=78");
+    const host::Status reopened = line.Reopen();
+    ASSERT_TRUE(reopened.ok()) << Message(reopened);
+    EXPECT_EQ(line.Read("MW5").value_or(-1), 78);
+    // A server that drops the client while it is connected: the same.
+    plc->DropClient();
+    EXPECT_EQ(line.Read("MW5").error().reason, Reason::kPortLost);
+    ASSERT_TRUE(line.Reopen().ok());
+    EXPECT_EQ(line.Read("MW5").value_or(-1), 78);
+  }
+}
+
+// Like a device server, the simulator serves one client: a second one is
+// turned away, and the first goes on.
+TEST(DeviceServer, OneClientAtATime) {
+  auto plc = ListeningPlc(Model::kPs32);
+  ASSERT_TRUE(plc);
+  Set(*plc, "MW5=5");
+  host::Line first;
+  ASSERT_TRUE(first.Open(ConfigFor(plc->port_path(), Model::kPs32)).ok());
+  ASSERT_EQ(first.Read("MW5").value_or(-1), 5);
+  // Turned away at once: the pseudo-terminal may be hung up before the
+  // driver has opened it, or under its first command.
+  host::Line second;
+  const host::Status opened = second.Open(ConfigFor(plc->port_path(), Model::kPs32));
+  const Reason turned_away = opened.ok() ? second.Read("MW5").error().reason : opened.error().reason;
+  EXPECT_TRUE(turned_away == Reason::kPortLost || turned_away == Reason::kPortUnavailable)
+      << host::ReasonName(turned_away);
+  EXPECT_EQ(first.Read("MW5").value_or(-1), 5);
+  ASSERT_TRUE(first.Close().ok());
+  host::Line third;
+  ASSERT_TRUE(third.Open(ConfigFor(plc->port_path(), Model::kPs32)).ok());
+  EXPECT_EQ(third.Read("MW5").value_or(-1), 5);
+}
+
+// Lines on threads of their own, all relayed by the one loop thread, each
+// to its own server: every value arrives at its own line.
+TEST(DeviceServer, ManyLinesShareTheRelayThread) {
+  constexpr int kLines = 8;
+  std::vector<std::unique_ptr<sim::Simulator>> plcs;
+  for (int i = 0; i < kLines; ++i) {
+    plcs.push_back(ListeningPlc(Model::kPs32));
+    ASSERT_TRUE(plcs.back());
+    Set(*plcs.back(), "MW7=" + std::to_string(1000 + i));
+  }
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLines; ++i) {
+    threads.emplace_back([&, i] {
+      host::Line line;
+      if (!line.Open(ConfigFor(plcs[i]->port_path(), Model::kPs32)).ok()) return;
+      for (int round = 0; round < 50; ++round) {
+        if (line.Read("MW7").value_or(-1) == 1000 + i) ++good;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(good.load(), kLines * 50);
+}
+
+// --- ser2net ---------------------------------------------------------------
+
+class Ser2netLine : public ::testing::TestWithParam<Ser2net::Mode> {
+ protected:
+  void SetUp() override {
+    if (const std::string missing = Ser2net::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+    plc_ = std::make_unique<PlcOnPty>(Model::kPs32);
+    server_ = std::make_unique<Ser2net>(plc_->plc().port_path(), GetParam(), folder_.path());
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+
+  TempFolder folder_;
+  std::unique_ptr<PlcOnPty> plc_;
+  std::unique_ptr<Ser2net> server_;
+};
+
+TEST_P(Ser2netLine, EveryKindOfReadAndWrite) {
+  host::Line line;
+  const host::Status opened = line.Open(ConfigFor(server_->url(), Model::kPs32));
+  ASSERT_TRUE(opened.ok()) << Message(opened);
+  EveryKindOfReadAndWrite(line, plc_->plc());
+}
+
+// ser2net killed under the line and started again: port lost, then back by Reopen().
+TEST_P(Ser2netLine, KilledAndRestarted) {
+  host::Line line;
+  ASSERT_TRUE(line.Open(ConfigFor(server_->url(), Model::kPs32)).ok());
+  Set(plc_->plc(), "MW9=9");
+  ASSERT_EQ(line.Read("MW9").value_or(-1), 9);
+  server_->Kill();
+  EXPECT_EQ(line.Read("MW9").error().reason, Reason::kPortLost);
+  EXPECT_EQ(line.Reopen().error().reason, Reason::kPortUnavailable);
+  std::string error;
+  ASSERT_TRUE(server_->Start(&error)) << error;
+  const host::Status reopened = line.Reopen();
+  ASSERT_TRUE(reopened.ok()) << Message(reopened);
+  EXPECT_EQ(line.Read("MW9").value_or(-1), 9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Ser2netLine, ::testing::Values(Ser2net::Mode::kRaw, Ser2net::Mode::kRfc2217),
+                         [](const auto& mode) { return mode.param == Ser2net::Mode::kRaw ? "Raw" : "Rfc2217"; });
+
+// The settings a device's own termios shows: what ser2net put on it.
+struct DeviceSettings {
+  speed_t speed = 0;
+  bool two_stop_bits = false;
+};
+
+DeviceSettings SettingsOf(const std::string& device) {
+  DeviceSettings settings;
+  const int fd = open(device.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  termios now{};
+  if (fd < 0 || tcgetattr(fd, &now) != 0) {
+    ADD_FAILURE() << "cannot read the settings of " << device;
+  } else {
+    settings.speed = cfgetospeed(&now);
+    settings.two_stop_bits = (now.c_cflag & CSTOPB) != 0;
+  }
+  if (fd >= 0) close(fd);
+  return settings;
+}
+
+// RFC 2217: the line's settings are put on ser2net's device when the line
+// opens, and again when it is opened with others; ser2net confirms them.
+// (A Linux pseudo-terminal keeps 8 data bits without parity whatever it is
+// told, so those two are seen in ser2net's confirmation alone.)
+TEST(Ser2netRfc2217, LineSettingsReachTheServersDevice) {
+  if (const std::string missing = Ser2net::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  TempFolder folder;
+  PlcOnPty plc(Model::kPs32);
+  Ser2net server(plc.plc().port_path(), Ser2net::Mode::kRfc2217, folder.path());
+  std::string error;
+  ASSERT_TRUE(server.Start(&error)) << error;
+  struct Case {
+    host::SerialSettings settings;
+    std::string confirmed;
+    speed_t speed;
+    bool two_stop_bits;
+  };
+  const Case cases[] = {
+      {{19200, 8, host::StopBits::kOne, host::Parity::kEven}, "19200 8E1", B19200, false},
+      {{4800, 7, host::StopBits::kTwo, host::Parity::kOdd}, "4800 7O2", B4800, true},
+      {{9600, 8, host::StopBits::kTwo, host::Parity::kNone}, "9600 8N2", B9600, true},
+  };
+  host::Line line;
+  Set(plc.plc(), "MW3=33");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.confirmed);
+    host::LineConfig config = ConfigFor(server.url(), Model::kPs32);
+    config.settings = c.settings;
+    const host::Status opened = line.Open(config);
+    ASSERT_TRUE(opened.ok()) << Message(opened);
+    const auto confirmed = line.device_server();
+    ASSERT_TRUE(confirmed);
+    EXPECT_TRUE(confirmed->rfc2217);
+    EXPECT_EQ(confirmed->confirmed, c.confirmed);
+    EXPECT_FALSE(confirmed->signature.empty());
+    const DeviceSettings device = SettingsOf(plc.plc().port_path());
+    EXPECT_EQ(device.speed, c.speed);
+    EXPECT_EQ(device.two_stop_bits, c.two_stop_bits);
+    EXPECT_EQ(line.Read("MW3").value_or(-1), 33);
+  }
+}
+
+// ser2net on a device nobody answers on: no reply, as on a wire.
+TEST(Ser2netRfc2217, SilentDeviceIsNoReply) {
+  if (const std::string missing = Ser2net::Missing(); !missing.empty()) GTEST_SKIP() << missing;
+  TempFolder folder;
+  sim::Options options;
+  options.rates.no_reply = 1;
+  sim::Simulator plc(options);
+  std::string error;
+  ASSERT_TRUE(plc.Start(&error)) << error;
+  for (const auto mode : {Ser2net::Mode::kRaw, Ser2net::Mode::kRfc2217}) {
+    Ser2net server(plc.port_path(), mode, folder.path());
+    ASSERT_TRUE(server.Start(&error)) << error;
+    host::Line line;
+    ASSERT_TRUE(line.Open(ConfigFor(server.url(), Model::kPs32, 50ms)).ok());
+    EXPECT_EQ(line.Read("MW1").error().reason, Reason::kNoReply);
+  }
+}
+
+}  // namespace
+}  // namespace tavro::test
