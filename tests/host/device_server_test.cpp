@@ -13,8 +13,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -318,6 +322,179 @@ TEST(DeviceServer, ManyLinesShareTheRelayThread) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), kLines * 50);
+}
+
+// A minimal RFC 2217 server of the test's own that answers nothing on its
+// serial side and records what the client asks of it: it takes the
+// COM-PORT-OPTION, confirms every setting as asked, and sends bytes for the
+// driver when told to.
+class RecordingRfc2217Server {
+ public:
+  RecordingRfc2217Server() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RecordingRfc2217Server() {
+    stop_ = true;
+    thread_.join();
+    close(listener_);
+  }
+
+  std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+  // COM-PORT-OPTION commands received, as "command:value bytes" (e.g. "5:8").
+  std::vector<std::string> Commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  bool Has(const std::string& command) const {
+    const auto all = Commands();
+    return std::find(all.begin(), all.end(), command) != all.end();
+  }
+  // Sends these data bytes (escaped as Telnet wants) to the client.
+  void SendData(std::vector<uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    for (uint8_t byte : bytes) {
+      outgoing_.push_back(byte);
+      if (byte == 0xFF) outgoing_.push_back(0xFF);
+    }
+  }
+
+ private:
+  void Serve() {
+    int client = -1;
+    std::vector<uint8_t> in;
+    while (!stop_) {
+      pollfd entry{client >= 0 ? client : listener_, POLLIN, 0};
+      const int ready = poll(&entry, 1, 10);
+      if (client < 0) {
+        if (ready > 0) client = accept(listener_, nullptr, nullptr);
+        continue;
+      }
+      std::vector<uint8_t> out;
+      {
+        std::lock_guard lock(mutex_);
+        out.swap(outgoing_);
+      }
+      if (!out.empty() && write(client, out.data(), out.size()) < 0) break;
+      if (ready <= 0) continue;
+      uint8_t bytes[512];
+      const ssize_t n = read(client, bytes, sizeof bytes);
+      if (n <= 0) {
+        close(client);
+        client = -1;
+        continue;
+      }
+      in.insert(in.end(), bytes, bytes + n);
+      Parse(in, client);
+    }
+    if (client >= 0) close(client);
+  }
+
+  // Takes what is complete off the front of `in`.
+  void Parse(std::vector<uint8_t>& in, int client) {
+    size_t i = 0;
+    while (i < in.size()) {
+      if (in[i] != 0xFF) {
+        ++i;  // the driver's telegrams: nothing answers them
+        continue;
+      }
+      if (i + 1 >= in.size()) break;
+      const uint8_t verb = in[i + 1];
+      if (verb == 0xFF) {
+        i += 2;
+      } else if (verb >= 251 && verb <= 254) {
+        if (i + 2 >= in.size()) break;
+        // WILL COM-PORT-OPTION: DO it.
+        if (verb == 251 && in[i + 2] == 44) Answer(client, {0xFF, 253, 44});
+        i += 3;
+      } else if (verb == 250) {
+        size_t end = i + 2;
+        std::vector<uint8_t> payload;
+        while (end + 1 < in.size() && !(in[end] == 0xFF && in[end + 1] == 240)) {
+          if (in[end] == 0xFF && in[end + 1] == 0xFF) ++end;
+          payload.push_back(in[end++]);
+        }
+        if (end + 1 >= in.size()) break;
+        if (payload.size() >= 2 && payload[0] == 44) Confirm(client, payload);
+        i = end + 2;
+      } else {
+        i += 2;
+      }
+    }
+    in.erase(in.begin(), in.begin() + static_cast<ptrdiff_t>(i));
+  }
+
+  void Confirm(int client, const std::vector<uint8_t>& payload) {
+    std::string text = std::to_string(payload[1]) + ":";
+    for (size_t k = 2; k < payload.size(); ++k) text += (k > 2 ? "," : "") + std::to_string(payload[k]);
+    {
+      std::lock_guard lock(mutex_);
+      commands_.push_back(text);
+    }
+    std::vector<uint8_t> reply = {0xFF, 250, 44, static_cast<uint8_t>(payload[1] + 100)};
+    if (payload[1] == 0) {
+      for (char c : std::string("recording server")) reply.push_back(static_cast<uint8_t>(c));
+    } else {
+      reply.insert(reply.end(), payload.begin() + 2, payload.end());
+    }
+    reply.insert(reply.end(), {0xFF, 240});
+    Answer(client, reply);
+  }
+
+  void Answer(int client, const std::vector<uint8_t>& bytes) {
+    if (write(client, bytes.data(), bytes.size()) < 0) ADD_FAILURE() << "cannot answer the client";
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> commands_;
+  std::vector<uint8_t> outgoing_;
+  std::thread thread_;
+};
+
+// What an RFC 2217 line asks of the server: its settings, DTR and RTS up
+// while it is open and down when it closes, and a purge of the server's
+// receive buffer when the driver throws stale input away (0xFF bytes in it,
+// doubled by the server). The telegrams' own 0xFF bytes are doubled on the
+// way out: the ser2net tests write and read them back.
+TEST(DeviceServerRfc2217, SettingsControlLinesPurgeAndEscaping) {
+  RecordingRfc2217Server server;
+  {
+    host::Line line;
+    host::LineConfig config = ConfigFor(server.url(), Model::kPs32, 20ms);
+    config.settings = {19200, 7, host::StopBits::kOne, host::Parity::kMark};
+    const host::Status opened = line.Open(config);
+    ASSERT_TRUE(opened.ok()) << Message(opened);
+    EXPECT_EQ(line.device_server()->confirmed, "19200 7M1");
+    EXPECT_EQ(line.device_server()->signature, "recording server");
+    for (const char* command : {"1:0,0,75,0", "2:7", "3:4", "4:1", "5:8", "5:11"}) {
+      EXPECT_TRUE(server.Has(command)) << command;
+    }
+    // Stale bytes for the driver, waiting before its next command.
+    bool purged = false;
+    for (int round = 0; round < 20 && !purged; ++round) {
+      server.SendData({0xFF, 0x55, 0xFF});
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(line.Read("MW1").error().reason, Reason::kNoReply);
+      purged = server.Has("12:1");
+    }
+    EXPECT_TRUE(purged);
+    EXPECT_FALSE(server.Has("5:9"));
+  }
+  // Closed: DTR and RTS dropped.
+  for (int wait = 0; wait < 100 && !server.Has("5:12"); ++wait) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(server.Has("5:9"));
+  EXPECT_TRUE(server.Has("5:12"));
 }
 
 // --- ser2net ---------------------------------------------------------------
