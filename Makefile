@@ -111,6 +111,7 @@ bench: build
 	build/bench/many_lines_bench
 	build/bench/plan_bench
 	build/bench/plan_bench --model ps306 --turnaround-ms 10
+	build/bench/device_server_bench
 	build/bench/gateway_bench
 
 # Windows: the 32-bit tavro.dll and its stand-in host palvex.exe (build-win),
