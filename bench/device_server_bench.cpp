@@ -7,11 +7,11 @@
 //   - unpaced: each exchange timed alone; the two ports take turns in batches
 //     so that the load of a shared machine falls on both alike; median, p99,
 //     the added latency and the ratio;
-//   - paced at 9600 baud 8N2: whole rounds of reads, where the line's own
-//     time dominates, both ways; their ratio.
+//   - paced at 9600 baud 8N2: rounds of reads, where the line's own time
+//     dominates, both ways in turns; the ratio of the median rounds.
 // Prints figures; sets no thresholds.
 //
-//   device_server_bench [--reads N] [--paced-reads N]
+//   device_server_bench [--reads N] [--paced-reads N] [--paced-rounds N]
 #include <tavro/host.hpp>
 
 #include <algorithm>
@@ -31,7 +31,8 @@ using Micros = std::chrono::duration<double, std::micro>;
 
 struct Settings {
   int reads = 4000;
-  int paced_reads = 60;
+  int paced_reads = 20;
+  int paced_rounds = 9;
 };
 
 bool ParseArguments(int argc, char** argv, Settings& settings) {
@@ -41,11 +42,13 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
       settings.reads = std::atoi(argv[++i]);
     } else if (arg == "--paced-reads" && i + 1 < argc) {
       settings.paced_reads = std::atoi(argv[++i]);
+    } else if (arg == "--paced-rounds" && i + 1 < argc) {
+      settings.paced_rounds = std::atoi(argv[++i]);
     } else {
       return false;
     }
   }
-  return settings.reads >= 10 && settings.paced_reads >= 1;
+  return settings.reads >= 10 && settings.paced_reads >= 1 && settings.paced_rounds >= 1;
 }
 
 // A simulated PS32 with a line open to it, on its pseudo-terminal or on
@@ -142,16 +145,26 @@ bool Paced(const Settings& settings) {
   };
   TimedRead(direct.line);
   TimedRead(tcp.line);
-  const double direct_ms = round(direct.line);
-  const double tcp_ms = round(tcp.line);
-  if (direct_ms < 0 || tcp_ms < 0) {
+  // Rounds of the two take turns; the median round of each is compared, so
+  // that a round slowed down by the machine's other work weighs on neither.
+  std::vector<double> direct_ms;
+  std::vector<double> tcp_ms;
+  for (int i = 0; i < settings.paced_rounds; ++i) {
+    direct_ms.push_back(round(direct.line));
+    tcp_ms.push_back(round(tcp.line));
+  }
+  if (*std::min_element(direct_ms.begin(), direct_ms.end()) < 0 ||
+      *std::min_element(tcp_ms.begin(), tcp_ms.end()) < 0) {
     std::fprintf(stderr, "device_server_bench: a paced read failed\n");
     return false;
   }
-  std::printf("a paced round of %d single reads at %u baud 8N2:\n", settings.paced_reads, kBaud);
+  const double direct_round = Percentile(direct_ms, 0.5);
+  const double tcp_round = Percentile(tcp_ms, 0.5);
+  std::printf("paced at %u baud 8N2, %d rounds of %d single reads each, taking turns (median round):\n", kBaud,
+              settings.paced_rounds, settings.paced_reads);
   std::printf("  direct %.1f ms, tcp:// %.1f ms (%.2f ms a read against %.2f), tcp:// / direct %.3f (%+.2f %%)\n",
-              direct_ms, tcp_ms, tcp_ms / settings.paced_reads, direct_ms / settings.paced_reads, tcp_ms / direct_ms,
-              100.0 * (tcp_ms / direct_ms - 1));
+              direct_round, tcp_round, tcp_round / settings.paced_reads, direct_round / settings.paced_reads,
+              tcp_round / direct_round, 100.0 * (tcp_round / direct_round - 1));
   return true;
 }
 
@@ -160,7 +173,7 @@ bool Paced(const Settings& settings) {
 int main(int argc, char** argv) {
   Settings settings;
   if (!ParseArguments(argc, argv, settings)) {
-    std::fprintf(stderr, "usage: device_server_bench [--reads N (>= 10)] [--paced-reads N]\n");
+    std::fprintf(stderr, "usage: device_server_bench [--reads N (>= 10)] [--paced-reads N] [--paced-rounds N]\n");
     return 2;
   }
   return Unpaced(settings) && Paced(settings) ? 0 : 1;
