@@ -4,9 +4,9 @@
 // adds to each exchange. The simulator serves raw TCP itself, as
 // tavro-sim --listen does.
 //
-//   - unpaced: each exchange timed alone; the two ports take turns in batches
-//     so that the load of a shared machine falls on both alike; median, p99,
-//     the added latency and the ratio;
+//   - unpaced: each exchange timed alone; the two ports take turns read by
+//     read so that the load of a shared machine falls on both alike; median
+//     and p99 of each, of the difference within each pair, and the ratio;
 //   - paced at 9600 baud 8N2: rounds of reads, where the line's own time
 //     dominates, both ways in turns; the ratio of the median rounds.
 // Prints figures; sets no thresholds.
@@ -100,15 +100,19 @@ bool Unpaced(const Settings& settings) {
   if (!Open(direct, false, 0) || !Open(tcp, true, 0)) return false;
   std::vector<double> direct_us;
   std::vector<double> tcp_us;
-  constexpr int kBatch = 100;
+  std::vector<double> added_us;
   // Warm-up: first exchanges pay for caches and the loop thread's start.
   for (int i = 0; i < 50; ++i) {
     TimedRead(direct.line);
     TimedRead(tcp.line);
   }
-  while (static_cast<int>(direct_us.size()) < settings.reads) {
-    for (int i = 0; i < kBatch; ++i) direct_us.push_back(TimedRead(direct.line));
-    for (int i = 0; i < kBatch; ++i) tcp_us.push_back(TimedRead(tcp.line));
+  // The two ports take turns read by read, and each tcp:// read is set
+  // against the direct one just before it: the machine's other work falls on
+  // both of a pair alike.
+  for (int i = 0; i < settings.reads; ++i) {
+    direct_us.push_back(TimedRead(direct.line));
+    tcp_us.push_back(TimedRead(tcp.line));
+    added_us.push_back(tcp_us.back() - direct_us.back());
   }
   const auto failed = [](const std::vector<double>& v) {
     return std::count_if(v.begin(), v.end(), [](double x) { return x < 0; });
@@ -122,12 +126,12 @@ bool Unpaced(const Settings& settings) {
   const double tcp_median = Percentile(tcp_us, 0.5);
   const double direct_p99 = Percentile(direct_us, 0.99);
   const double tcp_p99 = Percentile(tcp_us, 0.99);
-  std::printf("single reads, unpaced, %zu each, the two ports taking turns in batches of %d:\n", direct_us.size(),
-              kBatch);
+  std::printf("single reads, unpaced, %zu each, the two ports taking turns:\n", direct_us.size());
   std::printf("  direct pseudo-terminal     median %7.1f us   p99 %7.1f us\n", direct_median, direct_p99);
   std::printf("  tcp:// through the relay   median %7.1f us   p99 %7.1f us\n", tcp_median, tcp_p99);
-  std::printf("  added by the relay         median %7.1f us   p99 %7.1f us   ratio of medians %.2f\n",
-              tcp_median - direct_median, tcp_p99 - direct_p99, tcp_median / direct_median);
+  std::printf("  added by the relay         median %7.1f us   p99 %7.1f us   (of each read against its pair)\n",
+              Percentile(added_us, 0.5), Percentile(added_us, 0.99));
+  std::printf("  ratio of the medians       %.2f\n", tcp_median / direct_median);
   return true;
 }
 
