@@ -26,6 +26,7 @@
 #include "host/plc_on_pty.h"
 #include "testsupport/ser2net.h"
 #include "cli/tool_run.h"
+#include "testsupport/in_child.h"
 
 namespace tavro::test {
 namespace {
@@ -322,6 +323,26 @@ TEST(DeviceServer, ManyLinesShareTheRelayThread) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(good.load(), kLines * 50);
+}
+
+// A child of fork() relays its own lines, and leaves the parent's alone:
+// the relay thread does not come along into the child.
+TEST(DeviceServer, ChildOfForkRelaysItsOwnLines) {
+  auto parents = ListeningPlc(Model::kPs32);
+  auto childs = ListeningPlc(Model::kPs32);
+  ASSERT_TRUE(parents && childs);
+  Set(*parents, "MW1=1");
+  Set(*childs, "MW1=2");
+  host::Line line;
+  ASSERT_TRUE(line.Open(ConfigFor(parents->port_path(), Model::kPs32)).ok());
+  ASSERT_EQ(line.Read("MW1").value_or(-1), 1);
+  const int status = InChild([&] {
+    host::Line own;
+    if (!own.Open(ConfigFor(childs->port_path(), Model::kPs32)).ok()) return 3;
+    return own.Read("MW1").value_or(-1) == 2 ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(line.Read("MW1").value_or(-1), 1);
 }
 
 // A minimal RFC 2217 server of the test's own that answers nothing on its

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -46,6 +47,9 @@ constexpr unsigned kUserTimeoutMs = 25000;
 // Beyond this much waiting in one direction the relay stops reading the
 // other side, so that a flooding peer cannot fill the memory.
 constexpr size_t kBacklogLimit = 64 * 1024;
+
+// How long closing a line waits for the server to close its side.
+constexpr std::chrono::milliseconds kCloseWait{1000};
 
 bool StartsWith(std::string_view text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
 
@@ -176,6 +180,7 @@ struct RelayState {
   int master = -1;
   int keepalive = -1;  // the slave, held so that the pseudo-terminal stays up between the driver's opens
   uint64_t id = 0;
+  const void* loop = nullptr;  // the loop that serves it
 
   telnet::Decoder decoder;
   std::set<std::pair<uint8_t, uint8_t>> sent;  // negotiations sent, each once
@@ -400,24 +405,41 @@ Result<std::string> MakePty(RelayState& relay) {
 // ends: it waits in epoll_wait while no line needs it.
 class RelayLoop {
  public:
+  // A child of fork() has no loop thread, and the loop's mutex may have been
+  // held by a thread that did not come along: the child makes its own loop
+  // when it needs one, and the lines it inherited are not that loop's.
   static RelayLoop& Get() {
-    static RelayLoop* loop = new RelayLoop;
-    return *loop;
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+      pthread_atfork(nullptr, nullptr, [] {
+        making_ = new std::mutex;
+        current_ = nullptr;
+      });
+    });
+    if (RelayLoop* loop = current_.load()) return *loop;
+    std::lock_guard lock(*making_);
+    if (current_.load() == nullptr) current_ = new RelayLoop;
+    return *current_.load();
   }
 
   void Add(std::shared_ptr<RelayState> relay) {
     std::lock_guard lock(mutex_);
+    relay->loop = this;
     relay->id = ++last_id_;
     adds_.push_back(std::move(relay));
     Wake();
   }
 
-  // Returns once the loop has let go of the line.
-  void Remove(const std::shared_ptr<RelayState>& relay) {
+  // Returns once the loop has let go of the line; false for a line this
+  // loop never served (inherited through fork(): its connection is the
+  // parent's).
+  bool Remove(const std::shared_ptr<RelayState>& relay) {
+    if (relay->loop != this) return false;
     std::unique_lock lock(mutex_);
     removes_.push_back(relay);
     Wake();
     done_.wait(lock, [&] { return relay->detached; });
+    return true;
   }
 
  private:
@@ -611,6 +633,9 @@ class RelayLoop {
     }
   }
 
+  static inline std::atomic<RelayLoop*> current_{nullptr};
+  static inline std::mutex* making_ = new std::mutex;
+
   int epoll_ = -1;
   int wake_ = -1;
   std::mutex mutex_;
@@ -673,7 +698,23 @@ Result<std::unique_ptr<RelayedPort>> RelayedPort::Open(const std::string& port, 
   return std::unique_ptr<RelayedPort>(new RelayedPort(std::move(relay)));
 }
 
-RelayedPort::~RelayedPort() { RelayLoop::Get().Remove(state_); }
+RelayedPort::~RelayedPort() {
+  if (!RelayLoop::Get().Remove(state_)) return;
+  RelayState& relay = *state_;
+  if (relay.lost || relay.socket < 0) return;
+  // A server serves one client: it takes the next only once it has closed
+  // its side of this connection. Waiting for that here lets a line that is
+  // opened again at once find the server ready.
+  shutdown(relay.socket, SHUT_WR);
+  const auto deadline = Clock::now() + kCloseWait;
+  uint8_t bytes[512];
+  for (;;) {
+    pollfd entry{relay.socket, POLLIN, 0};
+    if (poll(&entry, 1, MillisLeft(deadline)) <= 0) break;
+    const ssize_t n = recv(relay.socket, bytes, sizeof bytes, 0);
+    if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) break;
+  }
+}
 
 const std::string& RelayedPort::pty_path() const { return state_->pty_path; }
 
