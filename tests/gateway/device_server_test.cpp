@@ -1,7 +1,7 @@
 // tavro-gateway with its line behind ser2net, in raw and RFC 2217 mode, the
 // simulated PLC on ser2net's serial side: values and writes through the
 // device server, and ser2net killed and started again: the line goes down
-// and comes back by itself.
+// and comes back by itself. The same behind the simulator's own TCP port.
 #include "gateway/gateway_fixture.h"
 #include "testsupport/ser2net.h"
 
@@ -68,6 +68,28 @@ TEST_P(GatewayThroughSer2net, ValuesWritesAndTheServerGoingAwayAndComingBack) {
   ASSERT_TRUE(plc->SetOperand("MW12=0x4321", &error)) << error;
   client->Clear();
   ASSERT_TRUE(server.Start(&error)) << error;
+  EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x4321), 60s)) << gateway.log();
+  EXPECT_TRUE(client->WaitFor("plant/press/status", StateIs("up"))) << gateway.log();
+}
+
+// The same with the simulator serving raw TCP itself (tavro-sim --listen):
+// stopped and started again on its port.
+TEST_F(GatewayTest, LineOnTheSimulatorsTcpPortGoesDownAndComesBack) {
+  StartBroker();
+  sim::Options options;
+  options.model = sim::Model::kPs32;
+  options.listen = "127.0.0.1:0";
+  auto plc = StartPlc(options);
+  std::string error;
+  ASSERT_TRUE(plc->SetOperand("MW12=0x1234", &error)) << error;
+  auto client = Subscriber("plant/#");
+  GatewayProcess gateway(WriteFile("gateway.toml", BrokerSection("plant") + OneLine(plc->port_path())));
+  ASSERT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x1234))) << gateway.log();
+  plc->Stop();
+  EXPECT_TRUE(client->WaitFor("plant/press/status", StateIs("down"))) << gateway.log();
+  ASSERT_TRUE(plc->SetOperand("MW12=0x4321", &error)) << error;
+  client->Clear();
+  ASSERT_TRUE(plc->Start(&error)) << error;
   EXPECT_TRUE(client->WaitFor("plant/press/speed", ValueIs(0x4321), 60s)) << gateway.log();
   EXPECT_TRUE(client->WaitFor("plant/press/status", StateIs("up"))) << gateway.log();
 }
