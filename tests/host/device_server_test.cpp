@@ -328,6 +328,9 @@ TEST(DeviceServer, ManyLinesShareTheRelayThread) {
 // A child of fork() relays its own lines, and leaves the parent's alone:
 // the relay thread does not come along into the child.
 TEST(DeviceServer, ChildOfForkRelaysItsOwnLines) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer ends a child of a multi-threaded fork() that starts a thread";
+#endif
   auto parents = ListeningPlc(Model::kPs32);
   auto childs = ListeningPlc(Model::kPs32);
   ASSERT_TRUE(parents && childs);
