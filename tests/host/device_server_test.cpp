@@ -26,6 +26,7 @@
 #include "host/plc_on_pty.h"
 #include "testsupport/ser2net.h"
 #include "cli/tool_run.h"
+#include "host/telnet.h"
 #include "testsupport/in_child.h"
 
 namespace tavro::test {
@@ -346,6 +347,40 @@ TEST(DeviceServer, ChildOfForkRelaysItsOwnLines) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(line.Read("MW1").value_or(-1), 1);
+}
+
+// Whatever way the server's bytes are cut into reads, the same data and the
+// same commands come out: an IAC, a command or a subnegotiation cut by a
+// read boundary is finished by the next read.
+TEST(DeviceServerTelnet, DecodingDoesNotDependOnHowTheBytesArrive) {
+  const std::vector<uint8_t> stream = {
+      0x0C, 0xFF, 0xFF, 0x02,                                      // data with an escaped 0xFF
+      0xFF, 0xFB, 0x00,                                            // WILL BINARY
+      0xFF, 0xFA, 0x2C, 0x65, 0x00, 0x00, 0x4B, 0x00, 0xFF, 0xF0,  // baud 19200 confirmed
+      0xFF, 0xFA, 0x2C, 0x64, 'x',  0xFF, 0xFF, 'y',  0xFF, 0xF0,  // a signature with an escaped 0xFF
+      0xFF, 0xF1,                                                  // NOP
+      0xFF, 0xFF, 0x55};
+  host::telnet::Decoder whole;
+  std::vector<uint8_t> data;
+  std::vector<host::telnet::Command> commands;
+  whole.Feed(stream.data(), stream.size(), data, commands);
+  EXPECT_EQ(data, (std::vector<uint8_t>{0x0C, 0xFF, 0x02, 0xFF, 0x55}));
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0].verb, host::telnet::kWill);
+  EXPECT_EQ(commands[1].payload, (std::vector<uint8_t>{0x65, 0x00, 0x00, 0x4B, 0x00}));
+  EXPECT_EQ(commands[2].payload, (std::vector<uint8_t>{0x64, 'x', 0xFF, 'y'}));
+  for (size_t cut = 1; cut < stream.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    host::telnet::Decoder pieces;
+    std::vector<uint8_t> piece_data;
+    std::vector<host::telnet::Command> piece_commands;
+    for (size_t at = 0; at < stream.size(); at += cut) {
+      pieces.Feed(stream.data() + at, std::min(cut, stream.size() - at), piece_data, piece_commands);
+    }
+    EXPECT_EQ(piece_data, data);
+    ASSERT_EQ(piece_commands.size(), commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(piece_commands[i].payload, commands[i].payload);
+  }
 }
 
 // A minimal RFC 2217 server of the test's own that answers nothing on its
