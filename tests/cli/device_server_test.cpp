@@ -98,6 +98,27 @@ TEST(CliDeviceServer, RefusedAndMalformedPorts) {
   EXPECT_TRUE(Contains(run.err, "is a device server's")) << run.err;
 }
 
+// A server that takes the telegrams and never answers: no reply, as on a
+// wire. One that goes away under a poll: each read after it fails at once.
+TEST(CliDeviceServer, SilentServerAndLostConnection) {
+  {
+    SimProcess silent({"--listen", "127.0.0.1:0", "--faults", "no-reply=1"});
+    const ToolRun run = Tavro({"-p", silent.port(), "-m", "ps32", "-o", "50ms", "read", "MW12"});
+    EXPECT_EQ(run.exit_code, 4);
+    EXPECT_TRUE(Contains(run.err, "MW12: no reply after 6 attempts")) << run.err;
+  }
+  auto plc = std::make_unique<SimProcess>(Args{"--listen", "127.0.0.1:0"});
+  BackgroundTool poll(TAVRO_CLI_PATH,
+                      {"-p", plc->port(), "-m", "ps32", "-o", "100ms", "-q", "poll", "-l", "100", "MW12"});
+  ASSERT_FALSE(poll.WaitForLine("4660", 20s).empty());
+  plc.reset();
+  // -q: a read that failed leaves its line empty.
+  EXPECT_TRUE(poll.WaitForOutput("\n\n", 20s)) << poll.out();
+  poll.Signal(SIGINT);
+  const ToolRun run = poll.Finish();
+  EXPECT_TRUE(Contains(run.err, "MW12: read failed: DoRead() error sending data")) << run.err;
+}
+
 class CliThroughSer2net : public ::testing::TestWithParam<Ser2net::Mode> {};
 
 TEST_P(CliThroughSer2net, ReadsWritesDetectAndTheHeader) {
