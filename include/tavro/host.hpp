@@ -480,8 +480,9 @@ class Line {
   const LineConfig& config() const;
   Model model() const;     // the model the driver works with
   int32_t number() const;  // the instance number in use, -1 before Open
-  // The device server of a tcp:// or rfc2217:// port while it is connected;
-  // nothing for other ports and after Close().
+  // The device server of a tcp:// or rfc2217:// port, from the connection
+  // made by the last Open or Reopen (also once it has been lost); nothing
+  // for other ports and after Close().
   std::optional<DeviceServer> device_server() const;
 
   // --- Operands as text -----------------------------------------------
