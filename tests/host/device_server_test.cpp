@@ -209,6 +209,15 @@ TEST(DeviceServer, RefusedMalformedAndUnansweredConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   for (const int fd : waiting) close(fd);
   close(full);
+
+  // rfc2217:// to a raw port: nothing negotiates, and the line is not had.
+  auto raw = ListeningPlc(Model::kPs32);
+  ASSERT_TRUE(raw);
+  config = ConfigFor("rfc2217://" + raw->port_path().substr(6), Model::kPs32);
+  config.connect_timeout = 300ms;
+  opened = line.Open(config);
+  EXPECT_EQ(opened.error().reason, Reason::kPortUnavailable);
+  EXPECT_NE(opened.error().message.find("no RFC 2217 negotiation"), std::string::npos) << opened.error().message;
 }
 
 // A server that takes every byte and never sends one: no reply, as on a
