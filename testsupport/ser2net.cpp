@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -24,6 +25,15 @@ bool Accepts(uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (connected) {
+    // ser2net takes the next client only once it has closed this one's
+    // side: wait for that, so that the test's first connection is served.
+    shutdown(fd, SHUT_WR);
+    pollfd entry{fd, POLLIN, 0};
+    char bytes[256];
+    while (poll(&entry, 1, 2000) > 0 && read(fd, bytes, sizeof bytes) > 0) {
+    }
+  }
   close(fd);
   return connected;
 }
