@@ -5,7 +5,7 @@
 #   make demo    build the module, tavro and tavro-sim, then a short session
 #                against the simulated PLC
 #   make test    the whole suite: plain build, the UART tests in a QEMU guest,
-#                ASan+UBSan, the many-lines and gateway tests under ThreadSanitizer, fuzzer
+#                ASan+UBSan, the many-lines, gateway and device-server tests under ThreadSanitizer, fuzzer
 #                smoke runs, the Windows build and its Wine tests, and the demo
 #                itself
 #   make check   the plain build's tests only, for quick turns
@@ -86,8 +86,9 @@ test-uart: deps
 # the gateway (its line and broker threads) against the real broker.
 test-tsan:
 	cmake --preset tsan >/dev/null
-	cmake --build build-tsan --target many_lines_tests gateway_tests -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan -R '^(ManyLines|GatewayValues|GatewayTest)\.'
+	cmake --build build-tsan --target many_lines_tests gateway_tests host_tests gateway_device_server_tests -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan \
+	  -R '^(ManyLines|GatewayValues|GatewayTest|DeviceServer|DeviceServerRfc2217|Ser2netRfc2217|Modes/Ser2netLine|Modes/GatewayThroughSer2net)[./]'
 
 # Builds the fuzzers (clang) and runs each for FUZZ_SECONDS as a smoke run;
 # fuzz/run.sh runs them for longer (see README, Reliability). Then a seeded
@@ -117,6 +118,7 @@ bench: build
 	build/bench/many_lines_bench
 	build/bench/plan_bench
 	build/bench/plan_bench --model ps306 --turnaround-ms 10
+	build/bench/device_server_bench
 	build/bench/gateway_bench
 
 # Windows: the 32-bit tavro.dll and its stand-in host palvex.exe (build-win),

@@ -319,12 +319,29 @@ struct LineConfig {
   // The serial device, e.g. "/dev/ttyS0" or "/dev/ttyUSB0". Any length: a
   // name longer than the driver's 11 characters is handed to it through a
   // descriptor the line holds.
+  //
+  // Or a serial device server on the network: "tcp://HOST:PORT" (raw TCP;
+  // the line settings are the ones set on the server) or
+  // "rfc2217://HOST:PORT" (Telnet COM-PORT-OPTION: `settings` are put on the
+  // server's serial port, and DTR and RTS raised, each time the port opens).
+  // HOST is an IPv4 address, a host name or an IPv6 address in brackets
+  // ("tcp://[::1]:2000"). The library connects, hands the driver a
+  // pseudo-terminal and relays between the two on one thread of its own for
+  // all such lines of the process. A refused or unreachable server is
+  // kPortUnavailable; a connection that ends later makes the driver's next
+  // command fail with kPortLost (Reopen() connects again); a server that
+  // takes the telegrams and never answers is kNoReply, as on a wire. TCP
+  // keep-alive gives a silent dead peer up after about 25 s.
   std::string port;
   Model model = Model::kPs32;
   SerialSettings settings;
   // How long the driver waits for each reply (it makes up to kAttempts).
   // Rounded up to the driver's 10 ms units.
   std::chrono::milliseconds timeout{1000};
+  // Device servers only: how long connecting (and, for rfc2217://, the
+  // server's answer to the COM-PORT-OPTION) may take. Host names are
+  // resolved before it starts.
+  std::chrono::milliseconds connect_timeout{3000};
   // The instance (KOV) number, 0 to 99; -1: the library picks one that no
   // other open line of this process uses.
   int32_t number = -1;
@@ -343,6 +360,24 @@ struct LineConfig {
   // number from 0 up may be given.
   std::string init_file;
 };
+
+// What a line reached through a serial device server knows of the server.
+struct DeviceServer {
+  std::string address;  // the address connected to, e.g. "127.0.0.1:2000", "[::1]:2000"
+  bool rfc2217 = false;
+  // rfc2217:// only: the line settings the server confirmed, e.g. "19200
+  // 8E1" ("" when it confirmed none, "?" for a part it left out), and its
+  // signature when it gave one.
+  std::string confirmed;
+  std::string signature;
+};
+
+// Whether `port` names a device server: tcp://HOST:PORT or rfc2217://HOST:PORT.
+bool IsDeviceServerPort(std::string_view port);
+
+// One line for a user, e.g. "127.0.0.1:2000, raw TCP (line settings set on
+// the server)" or "[::1]:2000, RFC 2217, confirmed 19200 8E1, signature ...".
+std::string DeviceServerText(const DeviceServer& server);
 
 // What a single operand holds, as the driver reports it.
 enum class Form { kBit, kByte, kWord };
@@ -474,6 +509,10 @@ class Line {
   const LineConfig& config() const;
   Model model() const;     // the model the driver works with
   int32_t number() const;  // the instance number in use, -1 before Open
+  // The device server of a tcp:// or rfc2217:// port, from the connection
+  // made by the last Open or Reopen (also once it has been lost); nothing
+  // for other ports and after Close().
+  std::optional<DeviceServer> device_server() const;
 
   // --- Operands as text -----------------------------------------------
   // Single operands: a bit reads 0 or 1, a byte 0..255 (or -128..127

@@ -70,7 +70,10 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
   app.require_subcommand(1);
   app.get_formatter()->column_width(34);
 
-  app.add_option("-p,--port", settings.port, "serial device of the PLC, e.g. -p /dev/ttyS0")->type_name("DEV");
+  app.add_option("-p,--port", settings.port,
+                 "serial device of the PLC, or a serial device server tcp://HOST:PORT (raw) or rfc2217://HOST:PORT, "
+                 "e.g. -p /dev/ttyS0 or -p rfc2217://192.168.1.50:2001")
+      ->type_name("DEV");
   app.add_option("-b,--baud", raw.baud, "bit rate, e.g. -b 19200 (default: the driver's, 9600)")->type_name("BAUD");
   app.add_option("-d,--data-bits", raw.data_bits, "data bits 5-8, e.g. -d 8 (default 8)")->type_name("BITS");
   app.add_option("-s,--stop-bits", raw.stop_bits, "stop bits 1, 1.5 or 2, e.g. -s 2 (default 2)")->type_name("BITS");

@@ -163,6 +163,10 @@ void SetUpLine(const Settings& settings, const LineSettings& line_settings, Driv
   // the relay sees every byte as it passes, before the other side does, so
   // the telegrams and the driver's log lines read in the order they happened.
   if (settings.trace || !settings.pcap.empty()) {
+    if (host::IsDeviceServerPort(line.path)) {
+      throw UsageFailure("--trace and --pcap watch a serial device or the simulator; " + line.path +
+                         " is a device server's (run tavro-sim --listen with --trace to see its telegrams)");
+    }
     line.relay = PortRelay::Open(line.path, line_settings);
     if (settings.trace) line.trace = std::make_unique<TelegramTrace>(stderr);
     OpenCapture(settings, line);
@@ -438,11 +442,33 @@ void PrintHeader(const Settings& settings, const LineSettings& line_settings, co
   std::fflush(stderr);
 }
 
+nlohmann::ordered_json DeviceServerJson(const host::DeviceServer& server) {
+  nlohmann::ordered_json json;
+  json["address"] = server.address;
+  json["protocol"] = server.rfc2217 ? "rfc2217" : "tcp";
+  json["confirmed"] =
+      server.confirmed.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(server.confirmed);
+  json["signature"] =
+      server.signature.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(server.signature);
+  return json;
+}
+
+// -v: the device server behind the port, once connected.
+void PrintDeviceServer(const Settings& settings, Driver& driver) {
+  if (settings.verbosity < 1) return;
+  if (const auto server = driver.line().device_server()) {
+    std::fprintf(stderr, "tavro: device server %s\n", host::DeviceServerText(*server).c_str());
+    std::fflush(stderr);
+  }
+}
+
 // The port could not be opened: what the host library says of anything
 // else, and for the port itself the cause the device shows.
 Failure OpenFailure(const Settings& settings, const Line& line, const LineSettings& line_settings,
                     const host::Error& error) {
   if (error.reason != host::Reason::kPortUnavailable) return Failure{kExitCannotRun, error.message};
+  // The library knows why a device server could not be had; there is no device here to look at.
+  if (host::IsDeviceServerPort(line.path)) return Failure{kExitLineFailure, error.message};
   return Failure{kExitLineFailure,
                  "cannot open port " + PortShown(settings, line) + ": " + PortProblem(line.path, line_settings)};
 }
@@ -468,6 +494,7 @@ int Detect(const Settings& settings, const LineSettings& line_settings, Driver& 
                                 std::to_string(kAttempts) + " attempts";
   document["port"] = port;
   document["line"] = line_text;
+  document["device_server"] = nullptr;  // filled in once the port is open
   document["models"] = nlohmann::ordered_json::array();
   std::vector<const Probe*> answered;
   for (const Probe& probe : kProbes) {
@@ -479,7 +506,12 @@ int Detect(const Settings& settings, const LineSettings& line_settings, Driver& 
         !opened) {
       throw OpenFailure(settings, line, line_settings, opened.error());
     }
-    if (!json && &probe == &kProbes[0]) std::fprintf(out, "line: %s, %s\n", port.c_str(), line_text.c_str());
+    const auto server = driver.line().device_server();
+    if (&probe == &kProbes[0]) {
+      if (!json) std::fprintf(out, "line: %s, %s\n", port.c_str(), line_text.c_str());
+      if (!json && server) std::fprintf(out, "device server: %s\n", host::DeviceServerText(*server).c_str());
+      document["device_server"] = server ? DeviceServerJson(*server) : nlohmann::ordered_json(nullptr);
+    }
     if (settings.verbosity > 0) std::fprintf(stderr, "tavro: asking with the code of a %s\n", shown);
     const auto value = driver.line().Read(kProbeOperand);
     AfterCommand(line);
@@ -557,6 +589,7 @@ int Talk(const Settings& settings, StopSignals& stop, Printer& printer) {
           ? driver.Open(line.path, settings.timeout_units, line_settings, HostModel(*settings.model))
           : driver.OpenWithInitFile(line.path, settings.timeout_units, line_settings, settings.init_file);
   if (!opened) throw OpenFailure(settings, line, line_settings, opened.error());
+  PrintDeviceServer(settings, driver);
 
   printer.Begin();
   struct CloseOnExit {

@@ -12,6 +12,7 @@
 
 #include <tavro/log_texts.h>
 
+#include "host/device_server.h"
 #include "host/failure.h"
 #include "host/instance.h"
 #include "host/planning.h"
@@ -66,6 +67,9 @@ struct Line::State {
   // current folder changes, is handed over as /dev/fd/N of this descriptor.
   int held_port = -1;
   std::string port_for_driver;
+  // A device server's port: the connection and the pseudo-terminal the
+  // driver opens in its place.
+  std::unique_ptr<RelayedPort> relay;
   std::thread::id owner;
   std::function<void()> on_command;
 
@@ -74,6 +78,7 @@ struct Line::State {
   void ReleasePort() {
     if (held_port >= 0) close(held_port);
     held_port = -1;
+    relay.reset();
   }
 
   // In every build: it costs one comparison, and a line used from two
@@ -96,6 +101,7 @@ struct Line::State {
 
   bool MustHoldPort() const {
     const std::string& path = config.port;
+    if (IsDeviceServerPort(path)) return true;
     const bool relative = path.empty() || path.front() != '/';
     return !IsNoCommunicationName(path) && (path.size() > kLongestPortName || relative);
   }
@@ -104,9 +110,16 @@ struct Line::State {
   // must be held cannot be.
   Status NamePort() {
     ReleasePort();
-    const std::string& path = config.port;
+    std::string path = config.port;
     port_for_driver = path;
     if (!MustHoldPort()) return {};
+    if (IsDeviceServerPort(path)) {
+      auto relayed = RelayedPort::Open(path, config.settings, config.connect_timeout);
+      if (!relayed) return relayed.error();
+      relay = std::move(relayed).value();
+      path = port_for_driver = relay->pty_path();
+      if (path.size() <= kLongestPortName) return {};
+    }
     held_port = open(path.c_str(), O_PATH | O_CLOEXEC);
     if (held_port < 0) {
       return Refusal(Reason::kPortUnavailable,
@@ -125,8 +138,9 @@ struct Line::State {
   // port rather than from the PLC: the device is gone, or the driver's reads
   // failed far sooner than its time-out (a hung-up port fails at once).
   PortState Probe(const std::vector<LogLine>& log, Clock::duration took) const {
+    if (relay && relay->lost()) return PortState::kGone;
     struct stat info {};
-    if (!IsNoCommunicationName(config.port) && stat(config.port.c_str(), &info) != 0 && errno == ENOENT) {
+    if (!relay && !IsNoCommunicationName(config.port) && stat(config.port.c_str(), &info) != 0 && errno == ENOENT) {
       return PortState::kGone;
     }
     // Waits that ended without a reply; a reply with a bad block check came back.
@@ -160,7 +174,8 @@ struct Line::State {
     const int failed_attempts = FailedAttempts(outcome.log);
     if (outcome.result == KOV_RESULT_OK) return Status::Done(failed_attempts + 1);
     const PortState port = Probe(outcome.log, Clock::now() - started_at);
-    Error error = TransactionError(outcome.result, std::move(outcome.log), text, port, config.port);
+    const std::string shown = relay && relay->lost() ? config.port + " (" + relay->lost_cause() + ")" : config.port;
+    Error error = TransactionError(outcome.result, std::move(outcome.log), text, port, shown);
     error.attempts = failed_attempts;
     return error;
   }
@@ -270,6 +285,8 @@ Status Line::Close() {
                  std::move(outcome.log)};
   }
   s.port_open = false;
+  // A device server serves one client at a time: a closed line lets it go.
+  s.relay.reset();
   return {};
 }
 
@@ -327,6 +344,10 @@ Status Line::Reopen() {
 }
 
 bool Line::is_open() const { return state_->port_open; }
+std::optional<DeviceServer> Line::device_server() const {
+  if (!state_->relay) return std::nullopt;
+  return state_->relay->Info();
+}
 const LineConfig& Line::config() const { return state_->config; }
 Model Line::model() const { return state_->started ? state_->instance.model() : state_->config.model; }
 

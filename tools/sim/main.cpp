@@ -23,6 +23,7 @@
 #include "capture/capture_file.h"
 #include "capture/recorder.h"
 #include "line/device.h"
+#include "line/host_port.h"
 #include "line/splitter.h"
 #include "sim/simulator.h"
 
@@ -90,6 +91,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
       "  tavro -p /tmp/plc0 -m ps306 read MW12\n"
       "  tavro-sim --model ps32 --link /tmp/plc0 --faults no-reply=0.05,bad-lrc=0.02,seed=7 --pace 9600 "
       "--turnaround-ms 10 --trace\n"
+      "  tavro-sim --model ps32 --listen 127.0.0.1:2000 --set MW12=7   (then tavro -p tcp://127.0.0.1:2000 ...)\n"
       "  tavro-sim --model ps32 --device /dev/ttyUSB1 -b 9600 -d 8 -P N -s 2 --image plc.img --save plc.img -v\n"
       "Exit codes: 0 stopped by Ctrl-C or SIGTERM, 1 the line could not be served or was lost, 2 bad input.");
   app.set_version_flag("--version", "tavro-sim " TAVRO_VERSION, "print the version and exit");
@@ -108,6 +110,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
                  "it, a stale one is replaced, e.g. --link /tmp/plc0");
   auto* device_option = app.add_option(
       "--device", device, "serve this serial device instead of a pseudo-terminal, e.g. --device /dev/ttyUSB1");
+  std::string listen;
+  app.add_option("--listen", listen,
+                 "serve raw TCP on HOST:PORT instead of a serial line, one client at a time like a serial device "
+                 "server (port 0: any free one; the port name printed is tcp://HOST:PORT), e.g. --listen "
+                 "127.0.0.1:2000")
+      ->excludes(device_option)
+      ->excludes("--link");
   app.add_option("-b,--baud", options.device_line.baud, "line rate of --device, e.g. -b 19200 (default 9600)")
       ->needs(device_option);
   app.add_option("-d,--data-bits", options.device_line.data_bits, "data bits of --device, e.g. -d 8 (default 8)")
@@ -182,6 +191,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
   }
 
   options.model = *tavro::line::PlcModelNamed(model_name);
+  if (!listen.empty()) {
+    std::string error;
+    if (!tavro::line::SplitHostPort(listen, &error)) return BadInput("--listen " + error);
+    options.listen = listen;
+  }
   if (!device.empty()) {
     options.device = device;
     options.device_line.parity = *tavro::line::ParityNamed(parity);
@@ -219,8 +233,9 @@ void PrintHeader(const Simulator& simulator, const Invocation& invocation) {
   std::string text =
       std::string(tavro::line::PlcModelName(options.model)) + " (PLC code " + code + ") on " + simulator.port_path();
   if (!options.link_path.empty()) text += " (link " + options.link_path + ")";
-  text += options.device ? ", " + tavro::line::SettingsText(options.device_line)
-                         : ", pseudo-terminal (takes any line settings)";
+  text += options.device   ? ", " + tavro::line::SettingsText(options.device_line)
+          : options.listen ? ", raw TCP, one client at a time"
+                           : ", pseudo-terminal (takes any line settings)";
   text += options.pace_baud == 0 ? ", not paced"
                                  : ", paced at " + std::to_string(options.pace_baud) + " baud (" +
                                        std::to_string(options.frame_bits) + "-bit characters)";

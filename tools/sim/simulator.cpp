@@ -1,6 +1,9 @@
 #include "sim/simulator.h"
 
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -21,6 +24,7 @@
 #include <span>
 #include <thread>
 
+#include "line/host_port.h"
 #include "line/pty.h"
 #include "line/trace_time.h"
 #include "sim/operands.h"
@@ -102,6 +106,8 @@ struct Simulator::Impl {
   line::PtyPair pty;
   int line = -1;
   int wake = -1;
+  int listener = -1;  // Options::listen: the listening socket; `line` is the client
+  std::atomic<bool> drop_client{false};
   std::string path;
   bool link_made = false;
   int owner = -1;  // the socket that names this simulator the owner of the link
@@ -142,6 +148,12 @@ struct Simulator::Impl {
   bool WaitUntil(int64_t deadline_ns);
   bool Write(const uint8_t* bytes, size_t count);
   bool OpenLine(std::string* error);
+  bool Listen(std::string* error);
+  void Accept();
+  void EndClient();
+  // Whether the loop goes on after the line was lost: a listener waits for
+  // the next client.
+  bool NextClient();
   void CloseLine();
   bool ClaimLink(std::string* error);
   static std::string OwnerText(const sockaddr_un& address, socklen_t length);
@@ -207,16 +219,22 @@ void Simulator::Impl::RunLoop() {
       const int64_t left = last_byte_ns + int64_t{options.stall_ms} * 1000000 - NowNs();
       wait_ms = left <= 0 ? 0 : static_cast<int>((left + 999999) / 1000000);
     }
-    pollfd entries[2] = {{line, POLLIN, 0}, {wake, POLLIN, 0}};
-    const int ready = ::poll(entries, 2, wait_ms);
+    // poll() passes over a negative descriptor: no client, or no listener.
+    pollfd entries[3] = {{line, POLLIN, 0}, {wake, POLLIN, 0}, {listener, POLLIN, 0}};
+    const int ready = ::poll(entries, 3, wait_ms);
     if (ready < 0 && errno != EINTR) break;
-    if (entries[1].revents != 0) continue;  // Stop: the loop condition ends it
+    if (entries[1].revents != 0) {
+      uint64_t count;
+      if (drop_client.exchange(false) && ::read(wake, &count, sizeof count) >= 0) EndClient();
+      continue;  // Stop: the loop condition ends it
+    }
+    if (entries[2].revents & POLLIN) Accept();
     if (entries[0].revents & POLLNVAL) break;
     if (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      if (!Take()) break;
+      if (!Take() && !NextClient()) break;
       Frame();
       FlushSkipped();
-      if (line_lost) break;
+      if (line_lost && !NextClient()) break;
     } else if (!pending.empty() && NowNs() - last_byte_ns >= int64_t{options.stall_ms} * 1000000) {
       std::lock_guard lock(mutex);
       Record(Direction::kToPlc, pending, Check::kNone, "incomplete, dropped");
@@ -511,7 +529,7 @@ bool Simulator::Impl::SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, i
 // stopping or the line is gone.
 bool Simulator::Impl::WaitUntil(int64_t deadline_ns) {
   for (;;) {
-    if (stopping.load() || line_lost) return false;
+    if (stopping.load() || line_lost || drop_client.load()) return false;
     const int64_t left = deadline_ns - NowNs();
     if (left <= 0) return true;
     timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
@@ -528,7 +546,9 @@ bool Simulator::Impl::Write(const uint8_t* bytes, size_t count) {
     // The time the tap sees is taken before the write, when the byte starts
     // on its way; without a tap there is no clock to read.
     const int64_t now_ns = options.tap ? NowNs() : 0;
-    const ssize_t n = ::write(line, bytes + done, count - done);
+    // A client that has left must not end the simulator with SIGPIPE.
+    const ssize_t n = listener >= 0 ? ::send(line, bytes + done, count - done, MSG_NOSIGNAL)
+                                    : ::write(line, bytes + done, count - done);
     if (n > 0) {
       if (options.tap) {
         options.tap(Direction::kFromPlc, std::span(bytes + done, static_cast<size_t>(n)),
@@ -549,8 +569,77 @@ bool Simulator::Impl::Write(const uint8_t* bytes, size_t count) {
   return true;
 }
 
+bool Simulator::Impl::Listen(std::string* error) {
+  std::string why;
+  const auto where = line::SplitHostPort(*options.listen, &why);
+  if (!where) return Fail(error, "--listen " + why);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(where->port);
+  if (const int code = ::getaddrinfo(where->host.c_str(), service.c_str(), &hints, &found); code != 0) {
+    return Fail(error, "--listen " + *options.listen + ": " + ::gai_strerror(code));
+  }
+  int last_error = 0;
+  for (const addrinfo* address = found; address != nullptr && listener < 0; address = address->ai_next) {
+    const int fd = ::socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    if (fd >= 0 && ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(fd, address->ai_addr, address->ai_addrlen) == 0 && ::listen(fd, 4) == 0) {
+      listener = fd;
+      break;
+    }
+    last_error = errno;
+    if (fd >= 0) ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  if (listener < 0) return Fail(error, "--listen " + *options.listen + ": " + std::strerror(last_error));
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+  const uint16_t port = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  // A restart after Stop listens on the same port, as a device server that comes back.
+  options.listen = line::JoinHostPort(where->host, port);
+  path = "tcp://" + *options.listen;
+  return true;
+}
+
+void Simulator::Impl::Accept() {
+  const int client = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (client < 0) return;
+  if (line >= 0) {
+    ::close(client);
+    return;
+  }
+  const int on = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  line = client;
+}
+
+void Simulator::Impl::EndClient() {
+  if (line >= 0) ::close(line);
+  line = -1;
+  line_lost = false;
+  pending.clear();
+  arrived_ns.clear();
+  skipped.clear();
+  held.reset();
+  write_armed = false;
+}
+
+bool Simulator::Impl::NextClient() {
+  if (listener < 0) return false;
+  EndClient();
+  return true;
+}
+
 void Simulator::Impl::CloseLine() {
-  if (options.device && line >= 0) ::close(line);
+  if ((options.device || listener >= 0) && line >= 0) ::close(line);
+  if (listener >= 0) ::close(listener);
+  listener = -1;
   pty.Close();
   line = -1;
   if (wake >= 0) ::close(wake);
@@ -665,7 +754,8 @@ bool Simulator::ClaimLink(std::string* error) {
 }
 
 bool Simulator::Impl::OpenLine(std::string* error) {
-  if (line >= 0) return true;
+  if (line >= 0 || listener >= 0) return true;
+  if (options.listen) return Listen(error);
   if (options.device) {
     std::string why;
     line = line::OpenDevice(*options.device, options.device_line, why);
@@ -734,6 +824,16 @@ void Simulator::Stop() {
 }
 
 void Simulator::Hangup() { Stop(); }
+
+void Simulator::DropClient() {
+  Impl& s = *impl_;
+  if (!s.thread.joinable()) return;
+  s.drop_client = true;
+  const uint64_t one = 1;
+  if (::write(s.wake, &one, sizeof one) < 0) {
+    // The eventfd cannot be full with one write.
+  }
+}
 
 bool Simulator::running() const { return impl_->serving.load(); }
 

@@ -74,10 +74,14 @@ struct Options {
   // a link that another running simulator serves, and replaces a stale one.
   std::string link_path;
   std::optional<std::string> device;  // attach to this serial device instead of a new pseudo-terminal
-  line::SerialSettings device_line;   // line settings for `device`
-  uint32_t pace_baud = 0;             // 0: no line time; else both directions take this rate's line time
-  int frame_bits = 11;                // bits per character for pacing (start + 8 + 2 stop)
-  int turnaround_ms = 0;              // the PLC's thinking time from the end of a telegram to its answer
+  // Serve raw TCP on HOST:PORT instead (port 0: one the system picks), one
+  // client at a time as a serial device server does: a second is turned
+  // away at once, and a client that leaves frees the line for the next.
+  std::optional<std::string> listen;
+  line::SerialSettings device_line;  // line settings for `device`
+  uint32_t pace_baud = 0;            // 0: no line time; else both directions take this rate's line time
+  int frame_bits = 11;               // bits per character for pacing (start + 8 + 2 stop)
+  int turnaround_ms = 0;             // the PLC's thinking time from the end of a telegram to its answer
   WhileAnswering while_answering = WhileAnswering::kAnswerAfter;
   FaultRates rates;
   std::FILE* trace = nullptr;  // if set: one line per telegram
@@ -106,8 +110,12 @@ class Simulator {
   void Stop();
   bool running() const;
 
-  // The path the driver opens: the slave of the pseudo-terminal (or the device).
+  // The path the driver opens: the slave of the pseudo-terminal (or the
+  // device); with Options::listen the port name, "tcp://127.0.0.1:PORT".
   std::string port_path() const;
+  // With Options::listen: drops the client, as a device server whose
+  // serial side is reset; the next client is served.
+  void DropClient();
   Model model() const;
 
   // Memory image, 64 KiB by PLC byte address.
