@@ -17,7 +17,7 @@
 #include "gateway/config.h"
 #include "gateway/gateway.h"
 #include "gateway/log.h"
-#include "gateway/mqtt_link.h"
+#include "gateway/mqtt/mqtt_link.h"
 
 namespace {
 

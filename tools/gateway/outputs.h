@@ -1,0 +1,14 @@
+// Every output the gateway has; adding one is one folder, one configuration
+// section and one row here.
+#pragma once
+
+#include <array>
+
+#include "gateway/mqtt/mqtt_output.h"
+#include "gateway/output.h"
+
+namespace tavro::gateway {
+
+inline constexpr std::array<const OutputKind*, 1> kOutputKinds = {&kMqttOutput};
+
+}  // namespace tavro::gateway
