@@ -3,7 +3,7 @@
 // clients ask for.
 //
 //   tavro-gateway [--module PATH] CONFIG       run until SIGTERM or SIGINT; SIGHUP reloads CONFIG
-//   tavro-gateway --check [--module PATH] CONFIG   validate CONFIG and exit
+//   tavro-gateway --check [--print] [--module PATH] CONFIG   validate CONFIG (and show the Modbus map) and exit
 //   tavro-gateway --version
 //
 // Exit codes: 0 done, 1 the gateway failed, 2 bad command line or configuration.
@@ -17,6 +17,7 @@
 #include "gateway/config.h"
 #include "gateway/gateway.h"
 #include "gateway/log.h"
+#include "gateway/modbus/modbus_map.h"
 #include "gateway/mqtt/mqtt_link.h"
 
 namespace {
@@ -53,8 +54,10 @@ int main(int argc, char** argv) {
   std::string config_path;
   std::string module;
   bool check = false;
+  bool print = false;
   app.add_option("CONFIG", config_path, "the configuration file (TOML), e.g. /etc/tavro/gateway.toml")->required();
   app.add_flag("--check", check, "validate the configuration and exit: 0 when it is sound, 2 with every error");
+  app.add_flag("--print", print, "with --check: show the Modbus register and coil map of every unit")->needs("--check");
   app.set_version_flag("--version", "tavro-gateway " TAVRO_VERSION, "print the version and exit");
   app.add_option("--module", module,
                  "the driver module libtavro.so (default: [gateway] module, else beside the program)");
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
     const auto& config = *loaded.config;
     std::printf("%s: sound: %zu lines, %zu points, broker %s:%d, prefix %s\n", config_path.c_str(), config.lines.size(),
                 PointCount(config), config.broker.host.c_str(), config.broker.port, config.broker.prefix.c_str());
+    if (config.modbus) std::printf("modbus: listening on %s\n", config.modbus->listen.c_str());
+    if (print) std::printf("%s", tavro::gateway::ModbusMapText(config).c_str());
     return 0;
   }
 

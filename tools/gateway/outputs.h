@@ -4,11 +4,12 @@
 
 #include <array>
 
+#include "gateway/modbus/modbus_output.h"
 #include "gateway/mqtt/mqtt_output.h"
 #include "gateway/output.h"
 
 namespace tavro::gateway {
 
-inline constexpr std::array<const OutputKind*, 1> kOutputKinds = {&kMqttOutput};
+inline constexpr std::array<const OutputKind*, 2> kOutputKinds = {&kMqttOutput, &kModbusOutput};
 
 }  // namespace tavro::gateway
