@@ -1,11 +1,6 @@
 // tavro-gateway's Modbus TCP server against clients no one here wrote:
 // mbpoll and pymodbus's synchronous client, with simulated PLCs of both
 // models behind the gateway and the PLC's memory checked in the simulator.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -122,88 +117,6 @@ modbus_unit = 2
   writable = true
   modbus_register = 2
 )";
-}
-
-// A port the kernel hands out as free; the socket keeps it (without
-// listening) until the gateway has bound it too, which SO_REUSEADDR on both
-// allows.
-class PortHold {
- public:
-  PortHold() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    const int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no free loopback port";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~PortHold() { Release(); }
-  void Release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A TCP connection to the server, for frames no client would send.
-class RawClient {
- public:
-  explicit RawClient(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    timeval limit{20, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  }
-  ~RawClient() { close(fd_); }
-  bool connected() const { return connected_; }
-  bool Send(const std::string& bytes) {
-    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
-  }
-  // What arrives until `bytes` are there; "" at the connection's end or after the time-out.
-  std::string Receive(size_t bytes) {
-    std::string got;
-    char buffer[512];
-    while (got.size() < bytes) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return got;
-      got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-  }
-  // Whether the server closed the connection (within the receive time-out).
-  bool Closed() {
-    char byte;
-    const ssize_t got = recv(fd_, &byte, 1, 0);
-    return got == 0 || (got < 0 && errno == ECONNRESET);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-std::string Frame(uint16_t transaction, uint16_t protocol, uint8_t unit, const std::string& pdu) {
-  std::string frame;
-  for (const uint16_t word : {transaction, protocol, static_cast<uint16_t>(pdu.size() + 1)}) {
-    frame.push_back(static_cast<char>(word >> 8));
-    frame.push_back(static_cast<char>(word & 0xff));
-  }
-  frame.push_back(static_cast<char>(unit));
-  return frame + pdu;
 }
 
 const std::string kReadRegister0{"\x03\x00\x00\x00\x01", 5};
@@ -453,10 +366,10 @@ TEST_F(ModbusTest, RefusalsAreTheirExceptionsAndWriteNothing) {
   EXPECT_EQ(press_->Operand("MW20"), 1);
   EXPECT_EQ(press_->Operand("MW24"), 0xEE90);
   // An unknown function code: illegal function, from mbpoll's side too (it asks FC 3; the raw frame FC 8).
-  RawClient raw(port_);
+  RawModbusClient raw(port_);
   ASSERT_TRUE(raw.connected());
-  ASSERT_TRUE(raw.Send(Frame(7, 0, 1, std::string("\x08\x00\x00\x12\x34", 5))));
-  EXPECT_EQ(raw.Receive(9), Frame(7, 0, 1, std::string("\x88\x01", 2)));
+  ASSERT_TRUE(raw.Send(ModbusFrame(7, 0, 1, std::string("\x08\x00\x00\x12\x34", 5))));
+  EXPECT_EQ(raw.Receive(9), ModbusFrame(7, 0, 1, std::string("\x88\x01", 2)));
   const MbpollAnswer unmapped = Mbpoll(1, 3, 1, "4");
   EXPECT_NE(unmapped.error.find("Illegal data address"), std::string::npos) << unmapped.output;
   const MbpollAnswer unit = Mbpoll(9, 0, 1, "4");
@@ -491,34 +404,35 @@ TEST_F(ModbusTest, AllowedNetworksConnectionLimitAndMalformedFrames) {
   StartGateway("max_connections = 2\nidle_timeout = 5\nallow = [\"127.0.0.1/32\"]");
   ASSERT_TRUE(WaitForRegisters(1, 0, {65000})) << gateway_->log();
   // Malformed frames close their own connection; the other one goes on.
-  RawClient steady(port_);
+  RawModbusClient steady(port_);
   ASSERT_TRUE(steady.connected());
-  for (const std::string& bad : {Frame(1, 1, 1, kReadRegister0),                         // protocol id not 0
-                                 Frame(1, 0, 1, kReadRegister0 + std::string(1, '\0')),  // a PDU too long for FC 3
-                                 std::string("\x00\x01\x00\x00\x00\x01\x01", 7)}) {      // length 1: no PDU
-    RawClient client(port_);
+  for (const std::string& bad :
+       {ModbusFrame(1, 1, 1, kReadRegister0),                         // protocol id not 0
+        ModbusFrame(1, 0, 1, kReadRegister0 + std::string(1, '\0')),  // a PDU too long for FC 3
+        std::string("\x00\x01\x00\x00\x00\x01\x01", 7)}) {            // length 1: no PDU
+    RawModbusClient client(port_);
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.Send(bad));
     EXPECT_TRUE(client.Closed());
-    ASSERT_TRUE(steady.Send(Frame(2, 0, 1, kReadRegister0)));
-    EXPECT_EQ(steady.Receive(11), Frame(2, 0, 1, std::string("\x03\x02\xfd\xe8", 4)));
+    ASSERT_TRUE(steady.Send(ModbusFrame(2, 0, 1, kReadRegister0)));
+    EXPECT_EQ(steady.Receive(11), ModbusFrame(2, 0, 1, std::string("\x03\x02\xfd\xe8", 4)));
   }
   // A frame that stops halfway is waited for, the rest completes it.
-  const std::string split = Frame(3, 0, 1, kReadRegister0);
+  const std::string split = ModbusFrame(3, 0, 1, kReadRegister0);
   ASSERT_TRUE(steady.Send(split.substr(0, 4)));
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(steady.Send(split.substr(4)));
-  EXPECT_EQ(steady.Receive(11), Frame(3, 0, 1, std::string("\x03\x02\xfd\xe8", 4)));
+  EXPECT_EQ(steady.Receive(11), ModbusFrame(3, 0, 1, std::string("\x03\x02\xfd\xe8", 4)));
 
   // Two connections at most: a third is closed at once, logged once.
-  RawClient second(port_);
+  RawModbusClient second(port_);
   ASSERT_TRUE(second.connected());
-  for (RawClient* client : {&steady, &second}) {
-    ASSERT_TRUE(client->Send(Frame(4, 0, 1, kReadRegister0)));
+  for (RawModbusClient* client : {&steady, &second}) {
+    ASSERT_TRUE(client->Send(ModbusFrame(4, 0, 1, kReadRegister0)));
     EXPECT_EQ(client->Receive(11).size(), 11u);
   }
   for (int i = 0; i < 2; ++i) {
-    RawClient third(port_);
+    RawModbusClient third(port_);
     EXPECT_TRUE(third.Closed());
   }
   EXPECT_FALSE(gateway_->WaitForLog("the most modbus.max_connections allows").empty());
