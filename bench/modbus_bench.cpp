@@ -228,7 +228,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kRegisters; ++i) plc.SetOperand("MW" + std::to_string(i) + "=" + std::to_string(i), nullptr);
   const int gateway_port = FreePort();
   std::string config = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker.port()) +
-                       "\nprefix = \"bench\"\n\n[modbus]\nlisten = \"127.0.0.1:" + std::to_string(gateway_port) +
+                       "\nprefix = \"bench\"\n\n[gateway]\nstatus_interval = 1\n\n[modbus]\nlisten = \"127.0.0.1:" +
+                       std::to_string(gateway_port) +
                        "\"\nmax_connections = 64\n\n[[line]]\nname = \"press\"\nport = \"" + options.link_path +
                        "\"\nmodel = \"ps32\"\nmodbus_unit = 1\n";
   for (int i = 0; i < kRegisters; ++i) {
