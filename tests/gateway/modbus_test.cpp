@@ -1,6 +1,10 @@
 // tavro-gateway's Modbus TCP server against clients no one here wrote:
 // mbpoll and pymodbus's synchronous client, with simulated PLCs of both
 // models behind the gateway and the PLC's memory checked in the simulator.
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -443,6 +447,37 @@ TEST_F(ModbusTest, AllowedNetworksConnectionLimitAndMalformedFrames) {
   gateway_->Signal(SIGTERM);
   const ToolRun run = gateway_->Finish();
   EXPECT_EQ(Occurrences(run.out, "the most modbus.max_connections allows"), 1u) << run.out;
+}
+
+// SIGHUP: a new [modbus] starts the server anew on its port; a new map is
+// served by the server that runs, its connections kept.
+TEST_F(ModbusTest, ReloadTakesTheNewSectionAndMap) {
+  StartGateway("");
+  ASSERT_TRUE(WaitForRegisters(1, 0, {65000})) << gateway_->log();
+  const std::string path = Path("gateway.toml");
+  auto rewrite = [&](const std::string& from, const std::string& to) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_NE(text.find(from), std::string::npos) << from;
+    text.replace(text.find(from), from.size(), to);
+    WriteFile("gateway.toml", text);
+    gateway_->Signal(SIGHUP);
+  };
+  rewrite("\"127.0.0.1:" + std::to_string(port_) + "\"\n",
+          "\"127.0.0.1:" + std::to_string(port_) + "\"\nwrites = true\n");
+  ASSERT_FALSE(gateway_->WaitForLog("writes allowed").empty()) << gateway_->log();
+  const auto written = Pymodbus(R"([{"fc": 6, "unit": 1, "address": 0, "value": 321}])"_json);
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0], nlohmann::json({{"ok", true}})) << gateway_->log();
+  EXPECT_EQ(press_->Operand("MW12"), 321);
+
+  RawModbusClient kept(port_);
+  ASSERT_TRUE(kept.connected());
+  rewrite("  modbus_register = 0\n", "  modbus_register = 50\n");
+  ASSERT_TRUE(WaitForRegisters(1, 50, {321})) << gateway_->log();
+  const std::string read_old = ModbusFrame(9, 0, 1, kReadRegister0);
+  ASSERT_TRUE(kept.Send(read_old));
+  EXPECT_EQ(kept.Receive(9), ModbusFrame(9, 0, 1, std::string("\x83\x02", 2)));
 }
 
 TEST_F(ModbusTest, AddressesOutsideAllowAreRefusedAndLoggedOnce) {
