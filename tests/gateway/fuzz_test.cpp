@@ -352,8 +352,8 @@ TEST_F(GatewayTest, SeededStormOfModbusFrames) {
   const ToolRun run = gateway.Finish(60s);
   const std::string log = read_log();
   EXPECT_EQ(run.exit_code, 0) << log.substr(log.size() > 5000 ? log.size() - 5000 : 0);
-  // The storm reached the server: frames it refused closed their connection.
-  EXPECT_GT(Occurrences(log, "modbus: client"), count / 100) << log.substr(0, 5000);
+  // The storm reached the server: malformed frames closed their connection, told once.
+  EXPECT_EQ(Occurrences(log, "modbus: closed a connection from 127.0.0.1: "), 1u) << log.substr(0, 5000);
 }
 
 }  // namespace

@@ -447,6 +447,9 @@ TEST_F(ModbusTest, AllowedNetworksConnectionLimitAndMalformedFrames) {
   gateway_->Signal(SIGTERM);
   const ToolRun run = gateway_->Finish();
   EXPECT_EQ(Occurrences(run.out, "the most modbus.max_connections allows"), 1u) << run.out;
+  // Three malformed frames, one line in the log: the first.
+  EXPECT_EQ(Occurrences(run.out, "modbus: closed a connection from 127.0.0.1: "), 1u) << run.out;
+  EXPECT_EQ(Occurrences(run.out, "modbus: closed a connection from 127.0.0.1: protocol id 1 is not 0"), 1u) << run.out;
 }
 
 // SIGHUP: a new [modbus] starts the server anew on its port; a new map is

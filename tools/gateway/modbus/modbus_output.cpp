@@ -106,7 +106,8 @@ struct PendingWrite {
 
 struct Connection {
   int fd = -1;
-  std::string peer;
+  std::string peer;     // address and port
+  std::string address;  // without the port
   std::string in;
   std::string out;
   Clock::time_point last;
@@ -286,7 +287,7 @@ class ModbusOutput final : public Output {
         const auto found = connections_.find(ids[i - first_connection]);
         if (found == connections_.end() || polled[i].revents == 0) continue;
         if ((polled[i].revents & POLLOUT) != 0 && !Flush(found->second)) {
-          Close(found, "the connection broke");
+          Close(found);
           continue;
         }
         if ((polled[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) Receive(found, config);
@@ -299,7 +300,7 @@ class ModbusOutput final : public Output {
         }
       }
     }
-    while (!connections_.empty()) Close(connections_.begin(), "the gateway is stopping");
+    while (!connections_.empty()) Close(connections_.begin());
     if (listener >= 0) close(listener);
   }
 
@@ -350,18 +351,30 @@ class ModbusOutput final : public Output {
       Connection connection;
       connection.fd = fd;
       connection.peer = peer;
+      connection.address = text;
       connection.last = Clock::now();
       connections_.emplace(next_id_++, std::move(connection));
-      Log(LogLevel::kDetail, kSource, "client " + peer + " connected");
     }
   }
 
   using Entry = std::map<uint64_t, Connection>::iterator;
 
-  void Close(Entry entry, const std::string& why) {
-    Log(LogLevel::kDetail, kSource, "client " + entry->second.peer + ": closed: " + why);
+  void Close(Entry entry, const std::string& why = "") {
+    if (!why.empty()) Log(LogLevel::kDetail, kSource, "client " + entry->second.peer + ": closed: " + why);
     close(entry->second.fd);
     connections_.erase(entry);
+  }
+
+  // Closes a connection that sent a malformed frame; told once per address,
+  // so that a broken or hostile client cannot fill the log.
+  void Refuse(Entry entry, const std::string& fault) {
+    const std::string& address = entry->second.address;
+    if (malformed_.size() < kLoggedAddresses && malformed_.insert(address).second) {
+      Log(LogLevel::kWarning, kSource,
+          "closed a connection from " + address + ": " + fault +
+              " (later malformed frames from this address close their connection unlogged)");
+    }
+    Close(entry);
   }
 
   // Sends what waits; false when the connection broke.
@@ -379,10 +392,10 @@ class ModbusOutput final : public Output {
     Connection& connection = entry->second;
     char buffer[4096];
     const ssize_t got = recv(connection.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (got == 0) return Close(entry, "the client closed it");
+    if (got == 0) return Close(entry);
     if (got < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-      return Close(entry, std::strerror(errno));
+      return Close(entry);
     }
     connection.in.append(buffer, static_cast<size_t>(got));
     connection.last = Clock::now();
@@ -397,18 +410,18 @@ class ModbusOutput final : public Output {
       const auto* header = reinterpret_cast<const uint8_t*>(connection.in.data());
       const uint16_t protocol = Word(header + 2);
       const uint16_t length = Word(header + 4);
-      if (protocol != 0) return Close(entry, "protocol id " + std::to_string(protocol) + " is not 0 (Modbus)");
+      if (protocol != 0) return Refuse(entry, "protocol id " + std::to_string(protocol) + " is not 0 (Modbus)");
       if (length < 2 || length > kMaxLength) {
-        return Close(entry, "length " + std::to_string(length) + " is outside 2 to " + std::to_string(kMaxLength));
+        return Refuse(entry, "length " + std::to_string(length) + " is outside 2 to " + std::to_string(kMaxLength));
       }
       if (connection.in.size() < 6u + length) break;
       const std::string frame = connection.in.substr(0, 6u + length);
       connection.in.erase(0, 6u + length);
       if (const std::string fault = Handle(entry->first, connection, frame, config); !fault.empty()) {
-        return Close(entry, fault);
+        return Refuse(entry, fault);
       }
     }
-    if (!Flush(connection)) Close(entry, "the connection broke");
+    if (!Flush(connection)) Close(entry);
   }
 
   static void Answer(Connection& connection, uint16_t transaction, uint8_t unit, const std::string& pdu) {
@@ -638,6 +651,7 @@ class ModbusOutput final : public Output {
   uint64_t next_id_ = 1;
   std::set<std::string> refused_;
   std::set<std::string> crowded_;
+  std::set<std::string> malformed_;
 };
 
 std::unique_ptr<Output> MakeModbusOutput(OutputHost& host) { return std::make_unique<ModbusOutput>(host); }
