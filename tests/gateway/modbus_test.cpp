@@ -452,6 +452,40 @@ TEST_F(ModbusTest, AllowedNetworksConnectionLimitAndMalformedFrames) {
   EXPECT_EQ(Occurrences(run.out, "modbus: closed a connection from 127.0.0.1: protocol id 1 is not 0"), 1u) << run.out;
 }
 
+// One event loop serves every client: pipelined requests on many connections
+// are each answered in order, while one client holds half a frame.
+TEST_F(ModbusTest, ManyClientsAtOnceAndOneThatStopsHalfway) {
+  StartGateway("max_connections = 40");
+  ASSERT_TRUE(WaitForRegisters(1, 0, {65000})) << gateway_->log();
+  RawModbusClient slow(port_);
+  ASSERT_TRUE(slow.connected());
+  const std::string slow_frame = ModbusFrame(77, 0, 2, std::string("\x03\x00\x00\x00\x02", 5));
+  ASSERT_TRUE(slow.Send(slow_frame.substr(0, 9)));
+  std::vector<std::unique_ptr<RawModbusClient>> clients;
+  for (int c = 0; c < 32; ++c) {
+    clients.push_back(std::make_unique<RawModbusClient>(port_));
+    ASSERT_TRUE(clients.back()->connected()) << c;
+  }
+  auto read = [](int transaction) {
+    return ModbusFrame(static_cast<uint16_t>(transaction), 0, 1, std::string("\x03\x00\x00\x00\x03", 5));
+  };
+  auto answer = [](int transaction) {
+    return ModbusFrame(static_cast<uint16_t>(transaction), 0, 1, std::string("\x03\x06\xfd\xe8\x00\xfd\xff\x38", 8));
+  };
+  for (size_t c = 0; c < clients.size(); ++c) {
+    std::string requests;
+    for (int r = 0; r < 5; ++r) requests += read(static_cast<int>(c * 10) + r);
+    ASSERT_TRUE(clients[c]->Send(requests)) << c;
+  }
+  for (size_t c = 0; c < clients.size(); ++c) {
+    std::string expected;
+    for (int r = 0; r < 5; ++r) expected += answer(static_cast<int>(c * 10) + r);
+    EXPECT_EQ(clients[c]->Receive(expected.size()), expected) << "client " << c;
+  }
+  ASSERT_TRUE(slow.Send(slow_frame.substr(9)));
+  EXPECT_EQ(slow.Receive(13), ModbusFrame(77, 0, 2, std::string("\x03\x04\x00\x00\x3f\xc0", 6)));
+}
+
 // SIGHUP: a new [modbus] starts the server anew on its port; a new map is
 // served by the server that runs, its connections kept.
 TEST_F(ModbusTest, ReloadTakesTheNewSectionAndMap) {
