@@ -77,11 +77,11 @@ test-uart: deps
 	tests/uart/run-guest.sh $(UART_FLAGS) build
 
 # The threaded parts under ThreadSanitizer: many lines in one process, and
-# the gateway (its line and broker threads) against the real broker.
+# the gateway (its line, broker and Modbus threads) against the real broker.
 test-tsan:
 	cmake --preset tsan >/dev/null
-	cmake --build build-tsan --target many_lines_tests gateway_tests -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan -R '^(ManyLines|GatewayValues|GatewayTest)\.'
+	cmake --build build-tsan --target many_lines_tests gateway_tests gateway_modbus_tests -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan -R '^(ManyLines|GatewayValues|GatewayTest|ModbusTest)\.'
 
 # Builds the fuzzers (clang) and runs each for FUZZ_SECONDS as a smoke run;
 # fuzz/run.sh runs them for longer (see README, Reliability). Then a seeded
