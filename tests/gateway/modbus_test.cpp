@@ -452,6 +452,38 @@ TEST_F(ModbusTest, AllowedNetworksConnectionLimitAndMalformedFrames) {
   EXPECT_EQ(Occurrences(run.out, "modbus: closed a connection from 127.0.0.1: protocol id 1 is not 0"), 1u) << run.out;
 }
 
+// A write the PLC refuses is exception 04; one it does not answer 0B. The
+// points are polled once a minute, so the faults meet the write.
+TEST_F(ModbusTest, WriteThePlcRefusesOrDoesNotAnswer) {
+  std::string config = Lines(folder_.path());
+  for (size_t at = config.find("period = 0.1"); at != std::string::npos; at = config.find("period = 0.1")) {
+    config.replace(at, 12, "period = 60");
+  }
+  PortHold hold;
+  port_ = hold.port();
+  gateway_ = std::make_unique<GatewayProcess>(
+      WriteFile("gateway.toml", BrokerSection("plant") + "[modbus]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
+                                    "\"\nwrites = true\n" + config));
+  ASSERT_FALSE(gateway_->WaitForLog("modbus: listening on").empty()) << gateway_->log();
+  hold.Release();
+  ASSERT_TRUE(WaitForRegisters(1, 0, {65000})) << gateway_->log();
+  sim::Fault refuse;
+  refuse.kind = sim::FaultKind::kNackPermission;
+  press_->Script({refuse, refuse, refuse, refuse, refuse, refuse, refuse, refuse});
+  auto answers = Pymodbus(R"([{"fc": 6, "unit": 1, "address": 0, "value": 1}])"_json);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], nlohmann::json({{"exception", 4}})) << gateway_->log();
+  EXPECT_EQ(press_->Operand("MW12"), 65000);
+
+  sim::Fault silent;
+  silent.kind = sim::FaultKind::kNoReply;
+  press_->Script(std::vector<sim::Fault>(200, silent));
+  answers = Pymodbus(R"([{"fc": 6, "unit": 1, "address": 0, "value": 2}])"_json);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0], nlohmann::json({{"exception", 11}})) << gateway_->log();
+  EXPECT_FALSE(gateway_->WaitForLog("line press: down").empty()) << gateway_->log();
+}
+
 // One event loop serves every client: pipelined requests on many connections
 // are each answered in order, while one client holds half a frame.
 TEST_F(ModbusTest, ManyClientsAtOnceAndOneThatStopsHalfway) {

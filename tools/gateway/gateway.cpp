@@ -66,8 +66,7 @@ LineContext Gateway::Context() {
   context.on_line = [this](const LineUpdate& update) {
     for (auto& output : outputs_) output->OnLine(update);
   };
-  context.on_result = [this](const WriteJob& job, WriteOutcome outcome, const std::string& error,
-                             const nlohmann::json& value) { Answer(job, outcome, error, value); };
+  context.on_result = [this](const WriteJob& job, const WriteResult& result) { Answer(job, result); };
   return context;
 }
 
@@ -184,7 +183,11 @@ void Gateway::Write(WriteRequest request, WriteDone done) {
   auto refuse = [&](WriteOutcome outcome, const std::string& why) {
     Log(LogLevel::kWarning, "gateway",
         "write to " + Excerpt(line_name) + "/" + Excerpt(point_name) + " refused: " + why);
-    done(WriteResult{outcome, why, nullptr, job.id});
+    WriteResult result;
+    result.outcome = outcome;
+    result.error = why;
+    result.id = job.id;
+    done(result);
   };
   const auto line = by_name_.find(line_name);
   if (line == by_name_.end()) {
@@ -236,7 +239,8 @@ void Gateway::Write(WriteRequest request, WriteDone done) {
   }
 }
 
-void Gateway::Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value) {
+void Gateway::Answer(const WriteJob& job, WriteResult result) {
+  const WriteOutcome outcome = result.outcome;
   if (!job.key.empty()) {
     std::lock_guard lock(mutex_);
     const auto seen = ids_.find(job.key);
@@ -248,7 +252,8 @@ void Gateway::Answer(const WriteJob& job, WriteOutcome outcome, const std::strin
       }
     }
   }
-  job.done(WriteResult{outcome, error, value, job.id});
+  result.id = job.id;
+  job.done(result);
 }
 
 void Gateway::Remember(const std::string& key, const std::string& result) {

@@ -52,7 +52,7 @@ class Gateway final : public OutputHost {
   bool StopLines(bool end_module);
   bool StopWorkers(std::vector<std::unique_ptr<LineWorker>> lines, bool end_module, Clock::time_point deadline);
   static bool Release(std::unique_ptr<LineWorker>& line, Clock::time_point deadline);
-  void Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value);
+  void Answer(const WriteJob& job, WriteResult result);
   // Remembers an id's outcome so that a repeated request is not carried out again.
   void Remember(const std::string& key, const std::string& result);
   void Forget(const std::string& key);

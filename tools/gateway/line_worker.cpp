@@ -265,9 +265,11 @@ void LineWorker::RunWrite(host::Line& line, const WriteJob& job) {
     ++counters_.failed_commands;
     const host::Error& error = written.error();
     Log(LogLevel::kWarning, "line " + config_.name, "write of " + point.name + " failed: " + error.message);
-    context_.on_result(job,
-                       error.reason == host::Reason::kOutOfRange ? WriteOutcome::kOutOfRange : WriteOutcome::kFailed,
-                       error.message, nullptr);
+    WriteResult result;
+    result.outcome = error.reason == host::Reason::kOutOfRange ? WriteOutcome::kOutOfRange : WriteOutcome::kFailed;
+    result.error = error.message;
+    result.unanswered = IsLineFailure(error.reason);
+    context_.on_result(job, result);
     // A PLC that no longer answers takes the line down as a failed round does.
     if (IsLineFailure(error.reason)) {
       MarkDown(error.message);
@@ -279,7 +281,9 @@ void LineWorker::RunWrite(host::Line& line, const WriteJob& job) {
   Log(LogLevel::kInfo, "line " + config_.name,
       "wrote " + point.name + " = " + NumberJson(point.point.type, job.number).dump() +
           (job.id.is_null() ? "" : " (id " + job.id.dump() + ")"));
-  context_.on_result(job, WriteOutcome::kDone, "", NumberJson(point.point.type, job.number));
+  WriteResult done;
+  done.value = NumberJson(point.point.type, job.number);
+  context_.on_result(job, done);
   // The new value goes out at once, not with the next round.
   ++counters_.commands;
   const host::Result<host::Value> read = line.Read(point.point);
@@ -308,7 +312,10 @@ bool LineWorker::Stopping() {
 }
 
 void LineWorker::Refuse(std::deque<WriteJob> jobs, WriteOutcome outcome, const std::string& error) {
-  for (const WriteJob& job : jobs) context_.on_result(job, outcome, error, nullptr);
+  WriteResult refused;
+  refused.outcome = outcome;
+  refused.error = error;
+  for (const WriteJob& job : jobs) context_.on_result(job, refused);
 }
 
 void LineWorker::Take(size_t point, const host::PointValue& value, WallClock::time_point when) {

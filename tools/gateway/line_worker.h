@@ -36,8 +36,8 @@ struct LineContext {
   std::chrono::seconds status_interval{10};
   std::function<void(const PointUpdate&)> on_point;
   std::function<void(const LineUpdate&)> on_line;
-  // The outcome of every write taken by Submit.
-  std::function<void(const WriteJob&, WriteOutcome, const std::string& error, const nlohmann::json& value)> on_result;
+  // The outcome of every write taken by Submit (its id is the job's).
+  std::function<void(const WriteJob&, const WriteResult&)> on_result;
 };
 
 class LineWorker {

@@ -104,6 +104,9 @@ struct WriteResult {
   std::string error;
   nlohmann::json value;  // what was written, when done
   nlohmann::json id;
+  // kFailed because the PLC did not answer (it may or may not have taken
+  // the value), not because it refused.
+  bool unanswered = false;
 };
 
 // Called once per request: at once for a refusal, else on the line's thread

@@ -117,6 +117,7 @@ struct Connection {
 struct Completion {
   uint64_t connection = 0;
   WriteOutcome outcome = WriteOutcome::kDone;
+  bool unanswered = false;
 };
 
 // The points of one unit as the server needs them.
@@ -495,7 +496,7 @@ class ModbusOutput final : public Output {
       host_.Write(std::move(requests[i]),
                   [this, id, generation, unit_index = unit_index, point = point, number](const WriteResult& result) {
                     if (result.outcome == WriteOutcome::kDone) Written(generation, unit_index, point, number);
-                    Post({id, result.outcome});
+                    Post({id, result.outcome, result.unanswered});
                   });
     }
     return "";
@@ -619,7 +620,8 @@ class ModbusOutput final : public Output {
       if (found == connections_.end() || !found->second.pending) continue;
       PendingWrite& pending = *found->second.pending;
       if (completion.outcome != WriteOutcome::kDone && !pending.failure) {
-        pending.failure = ExceptionFor(completion.outcome);
+        pending.failure =
+            completion.unanswered ? ModbusException::kGatewayTargetFailedToRespond : ExceptionFor(completion.outcome);
       }
       if (--pending.outstanding > 0) continue;
       const auto function = static_cast<uint8_t>(pending.answer[0]);
