@@ -80,7 +80,7 @@ modbus_unit = 1
   [[line.point]]
   name = "fixed"
   operand = "MW30"
-  period = 0.1
+  period = 60
   modbus_register = 20
 
   [[line.point]]
@@ -544,6 +544,10 @@ TEST_F(ModbusTest, ReloadTakesTheNewSectionAndMap) {
   ASSERT_TRUE(kept.connected());
   rewrite("  modbus_register = 0\n", "  modbus_register = 50\n");
   ASSERT_TRUE(WaitForRegisters(1, 50, {321})) << gateway_->log();
+  // A point polled once a minute is served on through the reload.
+  const auto fixed = Pymodbus(R"([{"fc": 4, "unit": 1, "address": 20, "count": 1}])"_json);
+  ASSERT_EQ(fixed.size(), 1u);
+  EXPECT_EQ(fixed[0], nlohmann::json({{"registers", {77}}})) << gateway_->log();
   const std::string read_old = ModbusFrame(9, 0, 1, kReadRegister0);
   ASSERT_TRUE(kept.Send(read_old));
   EXPECT_EQ(kept.Receive(9), ModbusFrame(9, 0, 1, std::string("\x83\x02", 2)));

@@ -150,13 +150,20 @@ class ModbusOutput final : public Output {
     {
       std::lock_guard lock(mutex_);
       map_ = MakeModbusMap(config);
-      units_.clear();
-      by_line_.clear();
+      std::vector<UnitPoints> units;
+      std::unordered_map<std::string, size_t> by_line;
       for (size_t i = 0; i < map_.units.size(); ++i) {
         const LineConfig& line = config.lines[map_.units[i].line];
-        units_.push_back({line.points, std::vector<Cell>(line.points.size())});
-        by_line_[line.name] = i;
+        units.push_back({line.points, std::vector<Cell>(line.points.size())});
+        by_line[line.name] = i;
+        // A point polled at a long period would otherwise not be served
+        // until its next read.
+        if (const auto old = by_line_.find(line.name); old != by_line_.end()) {
+          KeepCells(units_[old->second], units.back());
+        }
       }
+      units_ = std::move(units);
+      by_line_ = std::move(by_line);
       ++generation_;
     }
     config_ = config.modbus;
@@ -164,6 +171,20 @@ class ModbusOutput final : public Output {
   }
 
   void Stop() override { StopServer(); }
+
+  // The latest values of the points that stay the same across a reload.
+  static void KeepCells(const UnitPoints& from, UnitPoints& to) {
+    for (size_t p = 0; p < to.points.size(); ++p) {
+      const host::Point& point = to.points[p].point;
+      for (size_t q = 0; q < from.points.size(); ++q) {
+        const host::Point& old = from.points[q].point;
+        if (from.points[q].name == to.points[p].name && old.operand == point.operand && old.type == point.type &&
+            old.word_order == point.word_order) {
+          to.cells[p] = from.cells[q];
+        }
+      }
+    }
+  }
 
   void OnPoint(const PointUpdate& update) override {
     std::lock_guard lock(mutex_);
