@@ -157,6 +157,12 @@ std::string RawModbusClient::Receive(size_t bytes) {
   return got;
 }
 
+bool RawModbusClient::NothingYet() {
+  char byte;
+  const ssize_t got = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 bool RawModbusClient::Closed() {
   char byte;
   const ssize_t got = recv(fd_, &byte, 1, 0);

@@ -115,6 +115,8 @@ class RawModbusClient {
   bool Drain();
   // What arrives until `bytes` are there; less at the connection's end or after 20 s.
   std::string Receive(size_t bytes);
+  // Whether nothing has arrived yet (without waiting).
+  bool NothingYet();
   // Whether the server closed the connection (within 20 s).
   bool Closed();
 

@@ -484,6 +484,41 @@ TEST_F(ModbusTest, WriteThePlcRefusesOrDoesNotAnswer) {
   EXPECT_FALSE(gateway_->WaitForLog("line press: down").empty()) << gateway_->log();
 }
 
+// A write waits for the PLC on its own connection; the others are served
+// meanwhile. The PLC takes 1 s over each telegram of the write.
+TEST_F(ModbusTest, ReadsAreServedWhileAWriteWaitsForThePlc) {
+  std::string config = Lines(folder_.path());
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"period = 0.1", "period = 60"}, {"timeout_ms = 100", "timeout_ms = 3000"}}) {
+    for (size_t at = config.find(from); at != std::string::npos; at = config.find(from))
+      config.replace(at, from.size(), to);
+  }
+  PortHold hold;
+  port_ = hold.port();
+  gateway_ = std::make_unique<GatewayProcess>(
+      WriteFile("gateway.toml", BrokerSection("plant") + "[modbus]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
+                                    "\"\nwrites = true\n" + config));
+  ASSERT_FALSE(gateway_->WaitForLog("modbus: listening on").empty()) << gateway_->log();
+  hold.Release();
+  ASSERT_TRUE(WaitForRegisters(1, 0, {65000})) << gateway_->log();
+  sim::Fault slow;
+  slow.kind = sim::FaultKind::kDelay;
+  slow.param = 1000;
+  press_->Script({slow, slow, slow});
+  RawModbusClient writer(port_);
+  RawModbusClient reader(port_);
+  ASSERT_TRUE(writer.connected() && reader.connected());
+  const std::string write = ModbusFrame(1, 0, 1, std::string("\x06\x00\x00\x00\x2a", 5));
+  ASSERT_TRUE(writer.Send(write));
+  for (uint16_t t = 0; t < 3; ++t) {
+    ASSERT_TRUE(reader.Send(ModbusFrame(t, 0, 2, std::string("\x03\x00\x00\x00\x02", 5))));
+    EXPECT_EQ(reader.Receive(13), ModbusFrame(t, 0, 2, std::string("\x03\x04\x00\x00\x3f\xc0", 6)));
+  }
+  EXPECT_TRUE(writer.NothingYet()) << "the write was answered before the PLC took it";
+  EXPECT_EQ(writer.Receive(write.size()), write) << gateway_->log();
+  EXPECT_EQ(press_->Operand("MW12"), 42);
+}
+
 // One event loop serves every client: pipelined requests on many connections
 // are each answered in order, while one client holds half a frame.
 TEST_F(ModbusTest, ManyClientsAtOnceAndOneThatStopsHalfway) {
