@@ -83,25 +83,28 @@ test-uart: deps
 	tests/uart/run-guest.sh $(UART_FLAGS) build
 
 # The threaded parts under ThreadSanitizer: many lines in one process, and
-# the gateway (its line and broker threads) against the real broker.
+# the gateway (its line, broker and Modbus threads) against the real broker.
 test-tsan:
 	cmake --preset tsan >/dev/null
-	cmake --build build-tsan --target many_lines_tests gateway_tests host_tests gateway_device_server_tests -j $(JOBS)
+	cmake --build build-tsan --target many_lines_tests gateway_tests host_tests gateway_device_server_tests \
+	  gateway_modbus_tests -j $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) --test-dir build-tsan \
-	  -R '^(ManyLines|GatewayValues|GatewayTest|DeviceServer|DeviceServerRfc2217|Ser2netRfc2217|Modes/Ser2netLine|Modes/GatewayThroughSer2net)[./]'
+	  -R '^(ManyLines|GatewayValues|GatewayTest|ModbusTest|DeviceServer|DeviceServerRfc2217|Ser2netRfc2217|Modes/Ser2netLine|Modes/GatewayThroughSer2net)[./]'
 
 # Builds the fuzzers (clang) and runs each for FUZZ_SECONDS as a smoke run;
 # fuzz/run.sh runs them for longer (see README, Reliability). Then a seeded
-# storm of GATEWAY_FUZZ_MESSAGES set messages against a running tavro-gateway.
+# storm of GATEWAY_FUZZ_MESSAGES set messages and one of GATEWAY_FUZZ_FRAMES Modbus TCP
+# frames against a running tavro-gateway.
 FUZZ_SECONDS ?= 25
 GATEWAY_FUZZ_MESSAGES ?= 30000
+GATEWAY_FUZZ_FRAMES ?= 100000
 fuzz:
 	cmake --preset fuzz >/dev/null
 	cmake --build build-fuzz --target fuzzers -j $(JOBS)
 	fuzz/run.sh $(FUZZ_SECONDS)
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS) --target gateway_fuzz_tests
-	TAVRO_GATEWAY_FUZZ_MESSAGES=$(GATEWAY_FUZZ_MESSAGES) build/tests/gateway/gateway_fuzz_tests
+	TAVRO_GATEWAY_FUZZ_MESSAGES=$(GATEWAY_FUZZ_MESSAGES) TAVRO_GATEWAY_FUZZ_FRAMES=$(GATEWAY_FUZZ_FRAMES) build/tests/gateway/gateway_fuzz_tests
 
 # The long soak: SOAK_TRANSACTIONS against the simulator with 10 % faults.
 SOAK_TRANSACTIONS ?= 100000
@@ -120,6 +123,7 @@ bench: build
 	build/bench/plan_bench --model ps306 --turnaround-ms 10
 	build/bench/device_server_bench
 	build/bench/gateway_bench
+	build/bench/modbus_bench
 
 # Windows: the 32-bit tavro.dll and its stand-in host palvex.exe (build-win),
 # with the host module PALVEX.EXE. The packages are listed in README; nothing

@@ -248,6 +248,104 @@ TEST(GatewayConfig, EveryErrorIsReportedAtOnce) {
   }
 }
 
+// A line serving unit 1 over Modbus, with `points` after its first point.
+std::string ModbusLine(const std::string& name, const std::string& port, const std::string& points,
+                       const std::string& unit = "1") {
+  return "[[line]]\nname = \"" + name + "\"\nport = \"" + port + "\"\nmodel = \"ps32\"\nmodbus_unit = " + unit +
+         "\n\n  [[line.point]]\n  name = \"speed\"\n  operand = \"MW12\"\n  modbus_register = 5\n" + points;
+}
+
+std::string Point(const std::string& name, const std::string& operand, const std::string& more) {
+  return "  [[line.point]]\n  name = \"" + name + "\"\n  operand = \"" + operand + "\"\n" + more;
+}
+
+TEST(GatewayConfig, ModbusMapErrorsNameTheirKey) {
+  const std::string modbus = "[modbus]\nlisten = \"127.0.0.1:1502\"\n\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string key;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"overlapping registers",
+       ModbusLine("press", "/dev/ttyS0", Point("count", "MW20", "  type = \"int32\"\n  modbus_register = 4\n")),
+       "line.point.modbus_register", "register 5 of point \"count\" is already point \"speed\""},
+      {"overlapping coils",
+       ModbusLine("press", "/dev/ttyS0",
+                  Point("a", "M3.4", "  modbus_coil = 3\n") + Point("b", "M3.5", "  modbus_coil = 3\n")),
+       "line.point.modbus_coil", "coil 3 is already point \"a\""},
+      {"unit used twice", ModbusLine("press", "/dev/ttyS0", "") + "\n" + ModbusLine("oven", "/dev/ttyS1", ""),
+       "line.modbus_unit", "unit 1 is already line \"press\""},
+      {"32-bit point without its second register",
+       ModbusLine("press", "/dev/ttyS0", Point("count", "MW20", "  type = \"int32\"\n  modbus_register = 65535\n")),
+       "line.point.modbus_register", "the last register is 65535"},
+      {"coil on a word", ModbusLine("press", "/dev/ttyS0", Point("w", "MW20", "  modbus_coil = 1\n")),
+       "line.point.modbus_coil", "coils are for bit points"},
+      {"register on a bit", ModbusLine("press", "/dev/ttyS0", Point("b", "M3.4", "  modbus_register = 1\n")),
+       "line.point.modbus_register", "bits are served as coils"},
+      {"unit 0", ModbusLine("press", "/dev/ttyS0", "", "0"), "line.modbus_unit", "out of range (1 to 247)"},
+      {"unit 248", ModbusLine("press", "/dev/ttyS0", "", "248"), "line.modbus_unit", "out of range (1 to 247)"},
+      {"point served without a unit",
+       kLine + "  [[line.point]]\n  name = \"b\"\n  operand = \"MW13\"\n  modbus_register = 1\n", "line.modbus_unit",
+       "needs its unit id"},
+  };
+  const std::vector<Case> sections = {
+      {"listen on a name", "[modbus]\nlisten = \"localhost:1502\"\n\n", "modbus.listen", "no address to listen on"},
+      {"listen on port 0", "[modbus]\nlisten = \"127.0.0.1:0\"\n\n", "modbus.listen", "no address to listen on"},
+      {"allow with a prefix too long", "[modbus]\nallow = [\"10.0.0.0/33\"]\n\n", "modbus.allow", "no network"},
+      {"allow as text", "[modbus]\nallow = \"10.0.0.0/8\"\n\n", "modbus.allow", "must be a list"},
+      {"no connections", "[modbus]\nmax_connections = 0\n\n", "modbus.max_connections", "out of range"},
+      {"idle time-out 0", "[modbus]\nidle_timeout = 0\n\n", "modbus.idle_timeout", "out of range"},
+      {"unknown key", "[modbus]\nport = 502\n\n", "modbus.port", "unknown key"},
+  };
+  TempFolder folder;
+  const std::string path = folder.path() + "/gateway.toml";
+  auto expect_refused = [&](const Case& c, const std::string& text) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path) << text;
+    const ToolRun run = Check(path);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    EXPECT_NE(run.err.find(": " + c.key + ": "), std::string::npos) << run.err << "\n" << text;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  };
+  for (const Case& c : cases) expect_refused(c, kBroker + modbus + c.text);
+  for (const Case& c : sections) expect_refused(c, kBroker + c.text + ModbusLine("press", "/dev/ttyS0", ""));
+}
+
+TEST(GatewayConfig, CheckPrintShowsTheModbusMapPerUnit) {
+  TempFolder folder;
+  const std::string path = folder.path() + "/gateway.toml";
+  std::ofstream(path) << kBroker + "[modbus]\nlisten = \"[::1]:1502\"\nwrites = true\n\n" +
+                             ModbusLine("press", "/dev/ttyS0",
+                                        Point("count", "MW20",
+                                              "  type = \"int32\"\n  word_order = \"high-first\"\n  writable = "
+                                              "true\n  modbus_register = 6\n") +
+                                            Point("run", "M3.4", "  modbus_coil = 0\n  writable = true\n") +
+                                            Point("quiet", "MW30", "")) +
+                             "\n" +
+                             ModbusLine("oven", "/dev/ttyS1",
+                                        Point("level", "MW10", "  type = \"float\"\n  modbus_register = 0\n"), "2");
+  const ToolRun run = RunTool(TAVRO_GATEWAY_PATH, {"--check", "--print", path}, std::chrono::seconds(60));
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string head = path +
+                           ": sound: 2 lines, 6 points, broker 127.0.0.1:1883, prefix plant/hall1\n"
+                           "modbus: listening on [::1]:1502\n";
+  EXPECT_EQ(run.out.substr(0, head.size()), head);
+  // Each line with its points and reads, then the map.
+  EXPECT_NE(run.out.find("line oven: /dev/ttyS1, PS32"), std::string::npos) << run.out;
+  const std::string map =
+      "unit 1 (line press)\n"
+      "  register 5  speed  MW12  uint16  read-only\n"
+      "  register 6-7 (high word first)  count  MW20  int32  read-write\n"
+      "  coil 0  run  M3.4  bit  read-write\n"
+      "unit 2 (line oven)\n"
+      "  register 0-1 (low word first)  level  MW10  float  read-only\n"
+      "  register 5  speed  MW12  uint16  read-only\n";
+  ASSERT_GE(run.out.size(), map.size());
+  EXPECT_EQ(run.out.substr(run.out.size() - map.size()), map) << run.out;
+}
+
 TEST(GatewayConfig, VersionWithoutAConfiguration) {
   const ToolRun run = RunTool(TAVRO_GATEWAY_PATH, {"--version"}, std::chrono::seconds(60));
   EXPECT_EQ(run.exit_code, 0) << run.err;

@@ -1,7 +1,13 @@
 #include "gateway/gateway_fixture.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace tavro::test {
@@ -87,6 +93,90 @@ std::function<bool(const Message&)> ResultIs(const nlohmann::json& id, const std
     if (!json.is_object() || json["id"] != id) return false;
     return reason.empty() ? json["ok"] == true : json["ok"] == false && json["reason"] == reason;
   };
+}
+
+PortHold::PortHold() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ADD_FAILURE() << "no free loopback port: " << std::strerror(errno);
+  }
+  port_ = ntohs(address.sin_port);
+}
+
+void PortHold::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+RawModbusClient::RawModbusClient(int port) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  timeval limit{20, 0};
+  setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+RawModbusClient::~RawModbusClient() { close(fd_); }
+
+bool RawModbusClient::Send(const std::string& bytes) {
+  return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool RawModbusClient::SendNow(const std::string& bytes) {
+  const ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+bool RawModbusClient::Drain() {
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got > 0) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+std::string RawModbusClient::Receive(size_t bytes) {
+  std::string got;
+  char buffer[512];
+  while (got.size() < bytes) {
+    const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, bytes - got.size()), 0);
+    if (n <= 0) return got;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+bool RawModbusClient::NothingYet() {
+  char byte;
+  const ssize_t got = recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+bool RawModbusClient::Closed() {
+  char byte;
+  const ssize_t got = recv(fd_, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+std::string ModbusFrame(uint16_t transaction, uint16_t protocol, uint8_t unit, const std::string& pdu) {
+  std::string frame;
+  for (const uint16_t word : {transaction, protocol, static_cast<uint16_t>(pdu.size() + 1)}) {
+    frame.push_back(static_cast<char>(word >> 8));
+    frame.push_back(static_cast<char>(word & 0xff));
+  }
+  frame.push_back(static_cast<char>(unit));
+  return frame + pdu;
 }
 
 void GatewayTest::SetUp() {

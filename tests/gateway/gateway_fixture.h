@@ -82,6 +82,52 @@ std::function<bool(const Message&)> PayloadIs(const std::string& payload);
 // A set result with this id and reason ("" for an accepted write).
 std::function<bool(const Message&)> ResultIs(const nlohmann::json& id, const std::string& reason);
 
+// A loopback port the kernel hands out as free; the socket keeps it (bound,
+// not listening) until the gateway has bound it too, which SO_REUSEADDR on
+// both allows, so no other test takes it in between.
+class PortHold {
+ public:
+  PortHold();
+  ~PortHold() { Release(); }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  void Release();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A TCP connection to a Modbus server on 127.0.0.1, for frames no client
+// would send.
+class RawModbusClient {
+ public:
+  explicit RawModbusClient(int port);
+  ~RawModbusClient();
+  RawModbusClient(const RawModbusClient&) = delete;
+  RawModbusClient& operator=(const RawModbusClient&) = delete;
+  bool connected() const { return connected_; }
+  bool Send(const std::string& bytes);
+  // Sends what the socket takes now, without waiting; false when the connection is gone.
+  bool SendNow(const std::string& bytes);
+  // Reads what has arrived, without waiting; false when the connection is gone.
+  bool Drain();
+  // What arrives until `bytes` are there; less at the connection's end or after 20 s.
+  std::string Receive(size_t bytes);
+  // Whether nothing has arrived yet (without waiting).
+  bool NothingYet();
+  // Whether the server closed the connection (within 20 s).
+  bool Closed();
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A Modbus TCP frame: the header with `protocol` as its protocol id, then the PDU.
+std::string ModbusFrame(uint16_t transaction, uint16_t protocol, uint8_t unit, const std::string& pdu);
+
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -2,6 +2,8 @@
 
 #include "gateway/payload.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -268,6 +270,164 @@ void ReadGateway(Reader& r, const toml::table& t, GatewayConfig& config) {
   if (r.File(t, path, "module", module)) config.module_path = module;
 }
 
+bool IsWide(host::Type type) {
+  return type == host::Type::kInt32 || type == host::Type::kUInt32 || type == host::Type::kFloat;
+}
+
+// "127.0.0.1", "::1" -> family and bytes.
+bool ParseAddress(const std::string& text, int& family, std::array<uint8_t, 16>& bytes) {
+  bytes = {};
+  if (inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
+    family = AF_INET;
+    return true;
+  }
+  if (inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) {
+    family = AF_INET6;
+    return true;
+  }
+  return false;
+}
+
+// "ADDRESS:PORT", "[V6]:PORT", or the address alone (port 502).
+bool ParseListen(const std::string& text, ModbusConfig& modbus) {
+  std::string address = text;
+  std::optional<std::string> port;
+  if (!text.empty() && text.front() == '[') {
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    address = text.substr(1, close - 1);
+    const std::string rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return false;
+      port = rest.substr(1);
+    }
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    const size_t colon = text.find(':');
+    address = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (!ParseAddress(address, modbus.family, modbus.address)) return false;
+  modbus.port = 502;
+  if (port) {
+    if (port->empty() || port->size() > 5 || !std::all_of(port->begin(), port->end(), ::isdigit)) return false;
+    modbus.port = std::stoi(*port);
+    if (modbus.port < 1 || modbus.port > 65535) return false;
+  }
+  return true;
+}
+
+// "10.0.0.0/8", "::1/128", or an address alone (the whole address).
+std::optional<Network> ParseNetwork(const std::string& text) {
+  Network network;
+  network.text = text;
+  const size_t slash = text.find('/');
+  if (!ParseAddress(text.substr(0, slash), network.family, network.address)) return std::nullopt;
+  const int bits = network.family == AF_INET ? 32 : 128;
+  network.prefix_length = bits;
+  if (slash != std::string::npos) {
+    const std::string length = text.substr(slash + 1);
+    if (length.empty() || length.size() > 3 || !std::all_of(length.begin(), length.end(), ::isdigit)) {
+      return std::nullopt;
+    }
+    network.prefix_length = std::stoi(length);
+    if (network.prefix_length > bits) return std::nullopt;
+  }
+  return network;
+}
+
+void ReadModbus(Reader& r, const toml::table& t, ModbusConfig& modbus) {
+  const std::string path = "modbus";
+  r.OnlyKnown(t, path, {"listen", "allow", "writes", "max_connections", "idle_timeout"});
+  std::string listen = "127.0.0.1";
+  if (r.Text(t, path, "listen", listen) && !ParseListen(listen, modbus)) {
+    r.Error(
+        t.get("listen")->source(), "modbus.listen",
+        "\"" + Excerpt(listen) + "\" is no address to listen on (ADDRESS:PORT, [IPV6]:PORT, or ADDRESS for port 502)");
+  } else if (t.get("listen") == nullptr) {
+    ParseListen(listen, modbus);
+  }
+  modbus.listen = listen;
+  if (const toml::node* allow = t.get("allow")) {
+    if (!allow->is_array()) {
+      r.Error(allow->source(), "modbus.allow", "must be a list of networks, e.g. [\"127.0.0.1/32\"]");
+    } else {
+      for (const toml::node& entry : *allow->as_array()) {
+        const auto network = entry.is_string() ? ParseNetwork(entry.as_string()->get()) : std::nullopt;
+        if (!network) {
+          r.Error(entry.source(), "modbus.allow",
+                  "no network: ADDRESS/LENGTH in quotes, e.g. \"192.168.1.0/24\" or \"::1/128\"");
+          continue;
+        }
+        modbus.allow.push_back(*network);
+      }
+    }
+  } else {
+    modbus.allow.push_back(*ParseNetwork(modbus.family == AF_INET6 ? "::1/128" : "127.0.0.1/32"));
+  }
+  r.Flag(t, path, "writes", modbus.writes);
+  int64_t number = 0;
+  if (r.Integer(t, path, "max_connections", 1, 4096, number)) modbus.max_connections = static_cast<int>(number);
+  if (r.Integer(t, path, "idle_timeout", 1, 86400, number)) modbus.idle_timeout = std::chrono::seconds(number);
+}
+
+// The Modbus map of one line: each register and coil taken once, every
+// point where its type belongs.
+void CheckModbusMap(Reader& r, const std::vector<const toml::table*>& tables, const LineConfig& line) {
+  std::map<uint32_t, std::string> registers;
+  std::map<uint32_t, std::string> coils;
+  for (size_t i = 0; i < line.points.size(); ++i) {
+    const PointConfig& point = line.points[i];
+    const toml::table& t = *tables[i];
+    const bool bit = point.point.type == host::Type::kBit;
+    if (point.modbus_register && point.modbus_coil) {
+      r.Error(t.get("modbus_coil")->source(), "line.point.modbus_coil",
+              "point \"" + point.name + "\" has both modbus_register and modbus_coil; give one");
+      continue;
+    }
+    if (point.modbus_coil && !bit) {
+      r.Error(t.get("modbus_coil")->source(), "line.point.modbus_coil",
+              "point \"" + point.name + "\" is of type " + host::TypeName(point.point.type) +
+                  ": coils are for bit points; use modbus_register");
+      continue;
+    }
+    if (point.modbus_register && bit) {
+      r.Error(t.get("modbus_register")->source(), "line.point.modbus_register",
+              "point \"" + point.name + "\" is a bit: bits are served as coils; use modbus_coil");
+      continue;
+    }
+    if ((point.modbus_register || point.modbus_coil) && !line.modbus_unit) {
+      r.Error(t.source(), "line.modbus_unit",
+              "line \"" + line.name + "\" serves points over Modbus and needs its unit id (modbus_unit = 1 to 247)");
+    }
+    if (point.modbus_coil) {
+      const auto [at, fresh] = coils.emplace(*point.modbus_coil, point.name);
+      if (!fresh) {
+        r.Error(t.get("modbus_coil")->source(), "line.point.modbus_coil",
+                "coil " + std::to_string(*point.modbus_coil) + " is already point \"" + at->second + "\"");
+      }
+      continue;
+    }
+    if (!point.modbus_register) continue;
+    const uint32_t first = *point.modbus_register;
+    const uint32_t count = IsWide(point.point.type) ? 2 : 1;
+    if (first + count - 1 > 65535) {
+      r.Error(t.get("modbus_register")->source(), "line.point.modbus_register",
+              "point \"" + point.name + "\" is 32 bits wide and takes registers " + std::to_string(first) + " and " +
+                  std::to_string(first + 1) + "; the last register is 65535");
+      continue;
+    }
+    for (uint32_t reg = first; reg < first + count; ++reg) {
+      const auto [at, fresh] = registers.emplace(reg, point.name);
+      if (!fresh) {
+        r.Error(t.get("modbus_register")->source(), "line.point.modbus_register",
+                "register " + std::to_string(reg) + " of point \"" + point.name + "\" is already point \"" +
+                    at->second + "\"");
+        break;
+      }
+    }
+  }
+}
+
 std::optional<host::Parity> ParityNamed(const std::string& name) {
   static const std::map<std::string, host::Parity> names = {{"none", host::Parity::kNone},
                                                             {"odd", host::Parity::kOdd},
@@ -282,7 +442,9 @@ std::optional<host::Parity> ParityNamed(const std::string& name) {
 // Reads one point; whether it can be planned (its operand and type were read).
 bool ReadPoint(Reader& r, const toml::table& t, PointConfig& point, bool& has_name) {
   const std::string path = "line.point";
-  r.OnlyKnown(t, path, {"name", "operand", "type", "word_order", "period", "deadband", "writable"});
+  r.OnlyKnown(
+      t, path,
+      {"name", "operand", "type", "word_order", "period", "deadband", "writable", "modbus_register", "modbus_coil"});
   has_name = r.Text(t, path, "name", point.name);
   if (!has_name && t.get("name") == nullptr) r.Error(t.source(), "line.point.name", "missing: every point has a name");
   if (has_name && (!IsTopicName(point.name) || point.name == "status")) {
@@ -322,6 +484,9 @@ bool ReadPoint(Reader& r, const toml::table& t, PointConfig& point, bool& has_na
   }
   r.Number(t, path, "deadband", 0, 1e30, point.deadband);
   r.Flag(t, path, "writable", point.writable);
+  int64_t number = 0;
+  if (r.Integer(t, path, "modbus_register", 0, 65535, number)) point.modbus_register = static_cast<uint16_t>(number);
+  if (r.Integer(t, path, "modbus_coil", 0, 65535, number)) point.modbus_coil = static_cast<uint16_t>(number);
   return plannable;
 }
 
@@ -343,10 +508,6 @@ void CheckPlans(Reader& r, const std::vector<PlannedPoint>& points, host::Model 
     const auto plan = host::MakePlan({p.point}, model, options);
     if (!plan) r.Error(p.table->get("operand")->source(), "line.point.operand", plan.error().message);
   }
-}
-
-bool IsWide(host::Type type) {
-  return type == host::Type::kInt32 || type == host::Type::kUInt32 || type == host::Type::kFloat;
 }
 
 // Whether the two words of a 32-bit point follow each other in the PLC's
@@ -380,9 +541,9 @@ void CheckWritable(Reader& r, const std::vector<PlannedPoint>& points, host::Mod
 
 void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineConfig& line) {
   const std::string path = "line";
-  r.OnlyKnown(
-      t, path,
-      {"name", "port", "model", "baud", "data_bits", "parity", "stop_bits", "timeout_ms", "reopen_max", "point"});
+  r.OnlyKnown(t, path,
+              {"name", "port", "model", "baud", "data_bits", "parity", "stop_bits", "timeout_ms", "reopen_max",
+               "modbus_unit", "point"});
   if (!r.Text(t, path, "name", line.name) && t.get("name") == nullptr) {
     r.Error(t.source(), "line.name", "missing: every line has a name");
   } else if (!IsTopicName(line.name) || line.name == "status") {
@@ -431,6 +592,7 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineCo
   }
   if (r.Integer(t, path, "timeout_ms", 10, 60000, number)) line.line.timeout = std::chrono::milliseconds(number);
   if (r.Integer(t, path, "reopen_max", 1, 3600, number)) line.reopen_max = std::chrono::seconds(number);
+  if (r.Integer(t, path, "modbus_unit", 1, 247, number)) line.modbus_unit = static_cast<uint8_t>(number);
   line.line.module_path = module;
 
   const toml::node* points = t.get("point");
@@ -444,7 +606,9 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineCo
   }
   std::set<std::string> names;
   std::vector<PlannedPoint> plannable;
+  std::vector<const toml::table*> tables;
   for (const toml::node& node : *points->as_array()) {
+    tables.push_back(node.as_table());
     PointConfig point;
     bool has_name = false;
     if (ReadPoint(r, *node.as_table(), point, has_name)) plannable.push_back({node.as_table(), point.point});
@@ -454,6 +618,7 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineCo
     }
     line.points.push_back(std::move(point));
   }
+  CheckModbusMap(r, tables, line);
   CheckPlans(r, plannable, model_known ? line.line.model : host::Model::kPs32, module);
   if (model_known) CheckWritable(r, plannable, line.line.model, module);
 }
@@ -519,13 +684,14 @@ LoadedConfig LoadConfig(const std::string& path, const std::string& module_overr
   }
   GatewayConfig config;
   config.file = path;
-  r.OnlyKnown(root, "", {"broker", "gateway", "line"});
+  r.OnlyKnown(root, "", {"broker", "gateway", "modbus", "line"});
   if (const toml::table* broker = SubTable(r, root, "", "broker")) {
     ReadBroker(r, *broker, config.broker);
   } else if (root.get("broker") == nullptr) {
     r.Error(root.source(), "broker", "missing: the [broker] table with at least its host");
   }
   if (const toml::table* gateway = SubTable(r, root, "", "gateway")) ReadGateway(r, *gateway, config);
+  if (const toml::table* modbus = SubTable(r, root, "", "modbus")) ReadModbus(r, *modbus, config.modbus.emplace());
   if (!module_override.empty()) config.module_path = module_override;
   std::string module_error;
   const std::string module = config.module_path.empty() ? host::DefaultModulePath() : config.module_path;
@@ -546,6 +712,7 @@ LoadedConfig LoadConfig(const std::string& path, const std::string& module_overr
     std::set<std::string> names;
     std::map<std::string, std::string> ports;
     std::map<std::pair<dev_t, ino_t>, std::string> devices;
+    std::map<int, std::string> units;
     for (const toml::node& node : *lines->as_array()) {
       LineConfig line;
       ReadLine(r, *node.as_table(), config.module_path, line);
@@ -560,6 +727,13 @@ LoadedConfig LoadConfig(const std::string& path, const std::string& module_overr
                   "port " + line.line.port + " is already used by line \"" + at->second + "\"");
         } else {
           CheckPort(r, *table.get("port"), line, devices);
+        }
+      }
+      if (line.modbus_unit) {
+        const auto [at, fresh] = units.emplace(*line.modbus_unit, line.name);
+        if (!fresh) {
+          r.Error(table.get("modbus_unit")->source(), "line.modbus_unit",
+                  "unit " + std::to_string(*line.modbus_unit) + " is already line \"" + at->second + "\"");
         }
       }
       config.lines.push_back(std::move(line));

@@ -3,7 +3,9 @@
 
 #include <tavro/host.hpp>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -34,18 +36,42 @@ struct BrokerConfig {
   bool mqtt5 = true;
 };
 
+// A network a client's address may come from: "192.168.1.0/24", "::1/128".
+struct Network {
+  int family = 0;  // AF_INET or AF_INET6
+  std::array<uint8_t, 16> address{};
+  int prefix_length = 0;
+  std::string text;
+};
+
+struct ModbusConfig {
+  std::string listen = "127.0.0.1:502";  // as written
+  int family = 0;                        // AF_INET or AF_INET6
+  std::array<uint8_t, 16> address{};     // the address to listen on
+  int port = 502;
+  std::vector<Network> allow;  // default: the loopback of the listen address's family
+  bool writes = false;
+  int max_connections = 32;
+  std::chrono::seconds idle_timeout{60};
+};
+
 struct PointConfig {
   std::string name;
   host::Point point;
   std::chrono::milliseconds period{1000};  // 0: as often as the line allows
   double deadband = 0;                     // a value is published when it moved by more than this
   bool writable = false;
+  // Where Modbus clients find it: words, bytes and 32-bit points in holding
+  // registers (32-bit: two), bits in coils; neither: not served.
+  std::optional<uint16_t> modbus_register;
+  std::optional<uint16_t> modbus_coil;
 };
 
 struct LineConfig {
   std::string name;
   host::LineConfig line;                // port, model, serial settings, time-out
   std::chrono::seconds reopen_max{30};  // the longest wait between two attempts to reopen a line that is down
+  std::optional<uint8_t> modbus_unit;   // the Modbus unit id (1-247) of its points
   std::vector<PointConfig> points;
 };
 
@@ -55,6 +81,7 @@ struct GatewayConfig {
   std::chrono::seconds heartbeat{60};        // every value is published at least this often
   std::chrono::seconds status_interval{10};  // each line's status at least this often
   std::string module_path;                   // "": the module beside the executable
+  std::optional<ModbusConfig> modbus;        // [modbus]: a Modbus TCP server
   std::vector<LineConfig> lines;
 };
 

@@ -1,9 +1,8 @@
 #include "gateway/gateway.h"
 
 #include <algorithm>
-#include <set>
-
 #include "gateway/log.h"
+#include "gateway/outputs.h"
 
 namespace tavro::gateway {
 namespace {
@@ -11,18 +10,8 @@ namespace {
 constexpr size_t kRememberedIds = 100000;
 // The ids' memory: keys, results and the tables' own share of each.
 constexpr size_t kRememberedIdBytes = 16 << 20;
-constexpr size_t kIgnoredTopics = 1000;
 
 size_t RememberedBytes(const std::string& key) { return 2 * key.size() + 96; }
-
-bool SameBroker(const BrokerConfig& a, const BrokerConfig& b) {
-  auto tls = [](const std::optional<TlsConfig>& t) {
-    return t ? t->ca_file + "\n" + t->cert_file + "\n" + t->key_file : std::string("-");
-  };
-  return a.host == b.host && a.port == b.port && a.client_id == b.client_id && a.user == b.user &&
-         a.password == b.password && tls(a.tls) == tls(b.tls) && a.qos == b.qos && a.prefix == b.prefix &&
-         a.keepalive == b.keepalive && a.reconnect_max == b.reconnect_max && a.mqtt5 == b.mqtt5;
-}
 
 bool SamePoint(const PointConfig& a, const PointConfig& b) {
   return a.name == b.name && a.point.operand == b.point.operand && a.point.type == b.point.type &&
@@ -44,22 +33,6 @@ bool SameLine(const LineConfig& a, const LineConfig& b) {
          std::equal(a.points.begin(), a.points.end(), b.points.begin(), b.points.end(), SamePoint);
 }
 
-// "PREFIX/LINE/POINT/set" -> LINE, POINT.
-bool SplitSetTopic(const std::string& topic, const std::string& prefix, std::string& line, std::string& point) {
-  const std::string head = prefix + "/";
-  const std::string tail = "/set";
-  if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
-      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
-    return false;
-  }
-  const std::string middle = topic.substr(head.size(), topic.size() - head.size() - tail.size());
-  const size_t slash = middle.find('/');
-  if (slash == std::string::npos || middle.find('/', slash + 1) != std::string::npos) return false;
-  line = middle.substr(0, slash);
-  point = middle.substr(slash + 1);
-  return true;
-}
-
 // A refusal that came before anything reached the PLC: the same id may come again.
 bool NothingWritten(WriteOutcome outcome) {
   return outcome == WriteOutcome::kLineDown || outcome == WriteOutcome::kStopping ||
@@ -68,7 +41,9 @@ bool NothingWritten(WriteOutcome outcome) {
 
 }  // namespace
 
-Gateway::Gateway(GatewayConfig config) : config_(std::move(config)) {}
+Gateway::Gateway(GatewayConfig config) : config_(std::move(config)) {
+  for (const OutputKind* kind : kOutputKinds) outputs_.push_back(kind->make(*this));
+}
 
 Gateway::~Gateway() { Stop(); }
 
@@ -76,29 +51,22 @@ void Gateway::Start() {
   Log(LogLevel::kInfo, "gateway",
       "starting with " + config_.file + ": " + std::to_string(config_.lines.size()) + " lines, broker " +
           config_.broker.host + ":" + std::to_string(config_.broker.port) + ", prefix " + config_.broker.prefix);
-  StartLink();
+  for (auto& output : outputs_) output->Start(config_);
+  started_ = true;
   StartLines({});
-}
-
-void Gateway::StartLink() {
-  // Set topics with a level too few or too many are taken too, to be told in the log.
-  const std::string& prefix = config_.broker.prefix;
-  std::vector<std::string> subscriptions = {prefix + "/+/+/set", prefix + "/+/+/+/set", prefix + "/+/+/+/+/set"};
-  link_ = std::make_unique<MqttLink>(config_.broker, outbox_, prefix + "/status", std::move(subscriptions),
-                                     [this](const std::string& topic, const std::string& payload, bool retained) {
-                                       OnMessage(topic, payload, retained);
-                                     });
-  link_->Start();
 }
 
 LineContext Gateway::Context() {
   LineContext context;
-  context.prefix = config_.broker.prefix;
   context.heartbeat = config_.heartbeat;
   context.status_interval = config_.status_interval;
-  context.outbox = &outbox_;
-  context.on_result = [this](const WriteJob& job, WriteOutcome outcome, const std::string& error,
-                             const nlohmann::json& value) { Answer(job, outcome, error, value); };
+  context.on_point = [this](const PointUpdate& update) {
+    for (auto& output : outputs_) output->OnPoint(update);
+  };
+  context.on_line = [this](const LineUpdate& update) {
+    for (auto& output : outputs_) output->OnLine(update);
+  };
+  context.on_result = [this](const WriteJob& job, const WriteResult& result) { Answer(job, result); };
   return context;
 }
 
@@ -152,24 +120,21 @@ bool Gateway::Release(std::unique_ptr<LineWorker>& line, Clock::time_point deadl
 }
 
 bool Gateway::Stop() {
-  if (!link_) return true;
+  if (!started_) return true;
+  started_ = false;
   Log(LogLevel::kInfo, "gateway", "stopping");
   const bool lines_closed = StopLines(true);
-  link_->Stop();
-  link_.reset();
+  for (auto& output : outputs_) output->Stop();
   Log(LogLevel::kInfo, "gateway", "stopped");
   return lines_closed;
 }
 
 void Gateway::Reload(GatewayConfig config) {
   Log(LogLevel::kInfo, "gateway", "reloading " + config.file);
-  const bool same_broker = SameBroker(config_.broker, config.broker);
-  if (!same_broker) {
-    link_->Stop();
-    link_.reset();
-  }
-  // Sets that arrive meanwhile wait for the lines of the new configuration.
+  for (auto& output : outputs_) output->PrepareReload(config);
+  // Writes that arrive meanwhile wait for the lines of the new configuration.
   std::lock_guard reloading(reload_mutex_);
+  // A new prefix has every point published anew under it: its lines start anew.
   const bool same_context = config_.broker.prefix == config.broker.prefix && config_.heartbeat == config.heartbeat &&
                             config_.status_interval == config.status_interval;
   std::vector<std::unique_ptr<LineWorker>> old;
@@ -190,47 +155,40 @@ void Gateway::Reload(GatewayConfig config) {
     }
   }
   StopWorkers(std::move(leaving), false, Clock::time_point::max());
-  std::set<std::string> topics;
-  for (const LineConfig& line : config.lines) {
-    topics.insert(LineStatusTopic(config.broker.prefix, line.name));
-    for (const PointConfig& point : line.points) topics.insert(PointTopic(config.broker.prefix, line.name, point.name));
-  }
-  // Values of points that are no longer configured leave the broker.
-  for (const std::string& topic : outbox_.RetainedTopics()) {
-    if (topics.count(topic) == 0) outbox_.Clear(topic);
-  }
+  for (auto& output : outputs_) output->Reload(config);
   {
     std::lock_guard lock(mutex_);
     config_ = std::move(config);
   }
-  if (!same_broker) StartLink();
   StartLines(std::move(kept));
 }
 
-void Gateway::OnMessage(const std::string& topic, const std::string& payload, bool retained) {
+GatewaySnapshot Gateway::Snapshot() const {
+  GatewaySnapshot snapshot;
+  snapshot.taken = WallClock::now();
+  std::lock_guard lock(mutex_);
+  snapshot.lines.reserve(lines_.size());
+  for (const auto& line : lines_) snapshot.lines.push_back(line->Snapshot());
+  return snapshot;
+}
+
+void Gateway::Write(WriteRequest request, WriteDone done) {
   std::lock_guard reloading(reload_mutex_);
   std::lock_guard lock(mutex_);
-  std::string line_name;
-  std::string point_name;
-  if (!SplitSetTopic(topic, config_.broker.prefix, line_name, point_name)) return Ignore(topic);
-  // An empty retained message clears a retained request at the broker; it asks for nothing.
-  if (payload.empty() && retained) return;
+  const std::string& line_name = request.line;
+  const std::string& point_name = request.point;
   WriteJob job;
-  std::string error;
-  const auto request = ParseSetRequest(payload, job.id, error);
-  const std::string result_topic = topic + "/result";
+  job.id = request.id;
+  job.number = request.number;
   auto refuse = [&](WriteOutcome outcome, const std::string& why) {
     Log(LogLevel::kWarning, "gateway",
         "write to " + Excerpt(line_name) + "/" + Excerpt(point_name) + " refused: " + why);
-    outbox_.Send(result_topic, ResultPayload(job.id, outcome, why));
+    WriteResult result;
+    result.outcome = outcome;
+    result.error = why;
+    result.id = job.id;
+    done(result);
   };
-  if (retained) {
-    // A retained request would be carried out again on every connect.
-    refuse(WriteOutcome::kRetained, "a retained set message is not carried out; publish it without the retain flag");
-    return;
-  }
-  if (!request) return refuse(WriteOutcome::kBadPayload, error);
-  job.number = request->number;
   const auto line = by_name_.find(line_name);
   if (line == by_name_.end()) {
     return refuse(WriteOutcome::kUnknownPoint, "there is no line \"" + Excerpt(line_name) + "\"");
@@ -244,7 +202,6 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
                   "line \"" + line_name + "\" has no point \"" + Excerpt(point_name) + "\"");
   }
   job.point = static_cast<size_t>(point - points.begin());
-  job.result_topic = result_topic;
   if (!job.id.is_null()) {
     job.key = line_name + "/" + point_name + "\n" + job.id.dump();
     const auto seen = ids_.find(job.key);
@@ -258,7 +215,7 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
     return refuse(WriteOutcome::kReadOnly, "point \"" + point_name + "\" of line \"" + line_name +
                                                "\" is read-only (writable = true in the configuration allows writes)");
   }
-  if (request->boolean && point->point.type != host::Type::kBit) {
+  if (request.boolean && point->point.type != host::Type::kBit) {
     return refuse(WriteOutcome::kBadPayload, "true and false are for bit points; point \"" + point_name +
                                                  "\" is of type " + host::TypeName(point->point.type) +
                                                  " and takes a number");
@@ -272,7 +229,9 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
                                                  host::TypeName(point->point.type) + " of point \"" + point_name +
                                                  "\"");
   }
+  job.done = done;
   WriteOutcome outcome;
+  std::string error;
   if (!job.key.empty()) Remember(job.key, "");
   if (!worker.Submit(job, outcome, error)) {
     if (!job.key.empty() && NothingWritten(outcome)) Forget(job.key);
@@ -280,16 +239,8 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
   }
 }
 
-void Gateway::Ignore(const std::string& topic) {
-  // Each such topic is told once, and only so many are remembered.
-  const std::string shown = Excerpt(topic, 128);
-  if (ignored_topics_.size() >= kIgnoredTopics || !ignored_topics_.insert(shown).second) return;
-  Log(LogLevel::kWarning, "gateway",
-      "ignored a message on " + shown + ": a set topic is " + config_.broker.prefix + "/LINE/POINT/set");
-}
-
-void Gateway::Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value) {
-  const std::string payload = ResultPayload(job.id, outcome, error, value);
+void Gateway::Answer(const WriteJob& job, WriteResult result) {
+  const WriteOutcome outcome = result.outcome;
   if (!job.key.empty()) {
     std::lock_guard lock(mutex_);
     const auto seen = ids_.find(job.key);
@@ -301,7 +252,8 @@ void Gateway::Answer(const WriteJob& job, WriteOutcome outcome, const std::strin
       }
     }
   }
-  outbox_.Send(job.result_topic, payload);
+  result.id = job.id;
+  job.done(result);
 }
 
 void Gateway::Remember(const std::string& key, const std::string& result) {

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "gateway/line_worker.h"
+#include "gateway/mqtt/mqtt_output.h"
 #include "gateway/log.h"
 
 namespace tavro::gateway {

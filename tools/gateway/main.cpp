@@ -18,7 +18,8 @@
 #include "gateway/gateway.h"
 #include "gateway/listing.h"
 #include "gateway/log.h"
-#include "gateway/mqtt_link.h"
+#include "gateway/modbus/modbus_map.h"
+#include "gateway/mqtt/mqtt_link.h"
 
 namespace {
 
@@ -59,11 +60,12 @@ int main(int argc, char** argv) {
   std::string config_path;
   std::string module;
   bool check = false;
+  bool print = false;
   app.add_option("CONFIG", config_path, "the configuration file (TOML), e.g. /etc/tavro/gateway.toml")->required();
   app.add_flag("--check", check, "validate the configuration and exit: 0 when it is sound, 2 with every error");
-  bool print = false;
   app.add_flag("--print", print,
-               "with --check: list each line, its points with their topics and the reads planned per poll period")
+               "with --check: list each line, its points with their topics and the reads planned per poll period, "
+               "and the Modbus register and coil map of every unit")
       ->needs("--check");
   app.set_version_flag("--version", "tavro-gateway " TAVRO_VERSION, "print the version and exit");
   app.add_option("--module", module,
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
     const auto& config = *loaded.config;
     std::printf("%s: sound: %zu lines, %zu points, broker %s:%d, prefix %s\n", config_path.c_str(), config.lines.size(),
                 PointCount(config), config.broker.host.c_str(), config.broker.port, config.broker.prefix.c_str());
-    if (print) std::fputs(tavro::gateway::Listing(config).c_str(), stdout);
+    if (config.modbus) std::printf("modbus: listening on %s\n", config.modbus->listen.c_str());
+    if (print) std::fputs((tavro::gateway::Listing(config) + tavro::gateway::ModbusMapText(config)).c_str(), stdout);
     return 0;
   }
 
