@@ -24,6 +24,13 @@ bool SameBroker(const BrokerConfig& a, const BrokerConfig& b) {
          a.keepalive == b.keepalive && a.reconnect_max == b.reconnect_max && a.mqtt5 == b.mqtt5;
 }
 
+// A certificate renewed under the same name is taken on a reload too.
+bool SameHttp(const std::optional<HttpConfig>& a, const std::optional<HttpConfig>& b) {
+  if (!a || !b) return !a && !b;
+  return a->cert_file.empty() && a->address == b->address && a->port == b->port && a->user == b->user &&
+         a->password == b->password && a->cert_file == b->cert_file && a->key_file == b->key_file;
+}
+
 bool SamePoint(const PointConfig& a, const PointConfig& b) {
   return a.name == b.name && a.point.operand == b.point.operand && a.point.type == b.point.type &&
          a.point.word_order == b.point.word_order && a.period == b.period && a.deadband == b.deadband &&
@@ -72,23 +79,40 @@ Gateway::Gateway(GatewayConfig config) : config_(std::move(config)) {}
 
 Gateway::~Gateway() { Stop(); }
 
-void Gateway::Start() {
+bool Gateway::Start() {
   Log(LogLevel::kInfo, "gateway",
       "starting with " + config_.file + ": " + std::to_string(config_.lines.size()) + " lines, broker " +
           config_.broker.host + ":" + std::to_string(config_.broker.port) + ", prefix " + config_.broker.prefix);
+  if (!StartHttp()) return false;
   StartLink();
   StartLines({});
+  return true;
+}
+
+bool Gateway::StartHttp() {
+  if (!config_.http) return true;
+  auto http = std::make_unique<HttpOutput>(*config_.http, [this] { return Status(); });
+  std::string error;
+  if (!http->Start(error)) {
+    Log(LogLevel::kError, "http", error);
+    return false;
+  }
+  http_ = std::move(http);
+  return true;
 }
 
 void Gateway::StartLink() {
   // Set topics with a level too few or too many are taken too, to be told in the log.
   const std::string& prefix = config_.broker.prefix;
   std::vector<std::string> subscriptions = {prefix + "/+/+/set", prefix + "/+/+/+/set", prefix + "/+/+/+/+/set"};
-  link_ = std::make_unique<MqttLink>(config_.broker, outbox_, prefix + "/status", std::move(subscriptions),
-                                     [this](const std::string& topic, const std::string& payload, bool retained) {
-                                       OnMessage(topic, payload, retained);
-                                     });
-  link_->Start();
+  auto link = std::make_unique<MqttLink>(config_.broker, outbox_, prefix + "/status", std::move(subscriptions),
+                                         [this](const std::string& topic, const std::string& payload, bool retained) {
+                                           OnMessage(topic, payload, retained);
+                                         });
+  link->Start();
+  // Status() reads link_ from other threads.
+  std::lock_guard lock(mutex_);
+  link_ = std::move(link);
 }
 
 LineContext Gateway::Context() {
@@ -152,21 +176,45 @@ bool Gateway::Release(std::unique_ptr<LineWorker>& line, Clock::time_point deadl
 }
 
 bool Gateway::Stop() {
+  if (http_) {
+    http_->Stop();
+    http_.reset();
+  }
   if (!link_) return true;
   Log(LogLevel::kInfo, "gateway", "stopping");
   const bool lines_closed = StopLines(true);
   link_->Stop();
-  link_.reset();
+  DropLink();
   Log(LogLevel::kInfo, "gateway", "stopped");
   return lines_closed;
+}
+
+void Gateway::DropLink() {
+  std::lock_guard lock(mutex_);
+  link_.reset();
+}
+
+GatewayStatus Gateway::Status() {
+  GatewayStatus status;
+  std::lock_guard lock(mutex_);
+  status.taken = WallClock::now();
+  for (const auto& line : lines_) status.lines.push_back(line->Status());
+  status.links.push_back({"mqtt", config_.broker.host + ":" + std::to_string(config_.broker.port),
+                          link_ != nullptr && link_->connected()});
+  return status;
 }
 
 void Gateway::Reload(GatewayConfig config) {
   Log(LogLevel::kInfo, "gateway", "reloading " + config.file);
   const bool same_broker = SameBroker(config_.broker, config.broker);
+  const bool same_http = SameHttp(config_.http, config.http);
+  if (!same_http && http_) {
+    http_->Stop();
+    http_.reset();
+  }
   if (!same_broker) {
     link_->Stop();
-    link_.reset();
+    DropLink();
   }
   // Sets that arrive meanwhile wait for the lines of the new configuration.
   std::lock_guard reloading(reload_mutex_);
@@ -205,6 +253,11 @@ void Gateway::Reload(GatewayConfig config) {
   }
   if (!same_broker) StartLink();
   StartLines(std::move(kept));
+  if (!same_http) {
+    // The old address may be what the new one binds: it goes first. Without
+    // it the gateway goes on, the reason logged.
+    StartHttp();
+  }
 }
 
 void Gateway::OnMessage(const std::string& topic, const std::string& payload, bool retained) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gateway/config.h"
+#include "gateway/http/http_output.h"
 #include "gateway/line_worker.h"
 #include "gateway/mqtt_link.h"
 #include "gateway/outbox.h"
@@ -25,7 +26,9 @@ class Gateway {
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  void Start();
+  // Starts the outputs and the lines; false when the HTTP output cannot
+  // serve (it has logged why), and nothing was started.
+  bool Start();
   // Takes a new configuration: lines whose configuration changed start anew,
   // the others go on; the broker link starts anew when its settings changed.
   // Set requests that arrive meanwhile wait for it.
@@ -39,6 +42,9 @@ class Gateway {
   // kLinesStopBound: it was left running, and the process must end at once.
   bool Stop();
 
+  // Every line and point as last seen, and the broker link; from any thread.
+  GatewayStatus Status();
+
  private:
   LineContext Context();
   // Starts the lines of config_, with the workers in `running` (by the
@@ -48,6 +54,8 @@ class Gateway {
   bool StopWorkers(std::vector<std::unique_ptr<LineWorker>> lines, bool end_module, Clock::time_point deadline);
   static bool Release(std::unique_ptr<LineWorker>& line, Clock::time_point deadline);
   void StartLink();
+  bool StartHttp();
+  void DropLink();
   void OnMessage(const std::string& topic, const std::string& payload, bool retained);
   void Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value);
   // Logs once a message on a topic the subscriptions take that is no set topic.
@@ -59,9 +67,10 @@ class Gateway {
   GatewayConfig config_;
   Outbox outbox_;
   std::unique_ptr<MqttLink> link_;
+  std::unique_ptr<HttpOutput> http_;
 
   std::mutex reload_mutex_;  // held through a reload and through each set request
-  std::mutex mutex_;         // guards config_, lines_, by_name_ and the id memory
+  std::mutex mutex_;         // guards config_, lines_, by_name_, the id memory, and link_ where it changes
   std::vector<std::unique_ptr<LineWorker>> lines_;
   std::map<std::string, size_t> by_name_;
   // id -> its result ("" while the write is under way), the oldest forgotten first.

@@ -26,7 +26,10 @@ std::string LineStatusTopic(const std::string& prefix, const std::string& line) 
 }
 
 LineWorker::LineWorker(LineConfig config, LineContext context)
-    : config_(std::move(config)), context_(std::move(context)), states_(config_.points.size()) {}
+    : config_(std::move(config)), context_(std::move(context)), states_(config_.points.size()) {
+  since_ = WallClock::now();
+  shared_status_ = CurrentStatus();
+}
 
 LineWorker::~LineWorker() {
   if (thread_.joinable()) Stop(false);
@@ -203,6 +206,7 @@ bool LineWorker::PollDue(host::Line& line, bool all) {
   const Clock::time_point now = Clock::now();
   std::chrono::microseconds took{0};
   bool polled = false;
+  bool every_read_answered = true;
   for (Group& group : groups_) {
     if (!all && group.due > now) continue;
     if (polled && Stopping()) break;
@@ -211,6 +215,7 @@ bool LineWorker::PollDue(host::Line& line, bool all) {
     took += round.duration;
     counters_.commands += static_cast<uint64_t>(round.reads);
     counters_.failed_commands += static_cast<uint64_t>(round.failed_reads);
+    every_read_answered = every_read_answered && round.failed_reads == 0;
     group.due = std::max(group.due + group.period, now);
     // Every read failed for want of an answer, or the port went: the line is down.
     bool port_lost = false;
@@ -232,6 +237,9 @@ bool LineWorker::PollDue(host::Line& line, bool all) {
   if (polled) {
     ++counters_.rounds;
     counters_.round_time = took;
+    round_times_.Add(took);
+    if (every_read_answered) last_good_round_ = WallClock::now();
+    ShareStatus();
   }
   return true;
 }
@@ -265,6 +273,7 @@ void LineWorker::RunWrite(host::Line& line, const WriteJob& job) {
                        error.message, nullptr);
     // A PLC that no longer answers takes the line down as a failed round does.
     if (IsLineFailure(error.reason)) MarkDown(error.message);
+    ShareStatus();
     return;
   }
   Log(LogLevel::kInfo, "line " + config_.name,
@@ -282,6 +291,7 @@ void LineWorker::RunWrite(host::Line& line, const WriteJob& job) {
   } else {
     ++counters_.failed_commands;
   }
+  ShareStatus();
 }
 
 std::optional<WriteJob> LineWorker::NextWrite() {
@@ -363,6 +373,7 @@ void LineWorker::MarkDown(const std::string& why) {
     Publish(i);
   }
   PublishStatus();
+  ShareStatus();
   Refuse(TakeWrites(), WriteOutcome::kLineDown, "line " + config_.name + " went down (" + why + "); nothing written");
 }
 
@@ -375,28 +386,73 @@ void LineWorker::MarkUp() {
   since_ = WallClock::now();
   Log(LogLevel::kInfo, "line " + config_.name, "up");
   PublishStatus();
+  ShareStatus();
 }
 
 void LineWorker::PublishStatus() {
-  const uint64_t good_commands = counters_.commands - std::min(counters_.commands, counters_.failed_commands);
-  const uint64_t attempts = tally_.failed_attempts;
+  const LineStatus line = CurrentStatus();
   nlohmann::ordered_json status = nlohmann::ordered_json::object();
-  status["state"] = up_ ? "up" : "down";
-  status["since"] = Timestamp(since_);
-  status["port"] = config_.line.port;
-  status["model"] = host::ModelName(config_.line.model);
-  status["rounds"] = counters_.rounds;
-  status["telegrams"] = good_commands + attempts;
-  status["retries"] = attempts - std::min(attempts, counters_.failed_commands);
-  status["errors"] = counters_.failed_commands;
-  status["writes"] = counters_.writes;
-  status["round_ms"] = std::round(static_cast<double>(counters_.round_time.count()) / 100.0) / 10.0;
-  if (!up_) status["error"] = last_error_;
+  status["state"] = line.up ? "up" : "down";
+  status["since"] = Timestamp(line.since);
+  status["port"] = line.port;
+  status["model"] = line.model;
+  status["rounds"] = line.rounds;
+  status["telegrams"] = line.telegrams;
+  status["retries"] = line.retries;
+  status["errors"] = line.errors;
+  status["writes"] = line.writes;
+  status["round_ms"] = std::round(static_cast<double>(line.round_time.count()) / 100.0) / 10.0;
+  if (!line.up) status["error"] = line.error;
   // Messages the broker refused (MQTT 5) reach nobody: the status tells where it lets one through.
   if (const std::string refused = context_.outbox->Refusals(); !refused.empty()) status["broker_refused"] = refused;
   status["ts"] = Timestamp(WallClock::now());
   context_.outbox->Retain(StatusTopic(), status.dump());
   status_due_ = Clock::now() + context_.status_interval;
+}
+
+LineStatus LineWorker::CurrentStatus() const {
+  const uint64_t good_commands = counters_.commands - std::min(counters_.commands, counters_.failed_commands);
+  const uint64_t attempts = tally_.failed_attempts;
+  LineStatus line;
+  line.name = config_.name;
+  line.port = config_.line.port;
+  line.model = host::ModelName(config_.line.model);
+  line.up = up_;
+  line.since = since_;
+  line.error = last_error_;
+  line.rounds = counters_.rounds;
+  line.telegrams = good_commands + attempts;
+  line.retries = attempts - std::min(attempts, counters_.failed_commands);
+  line.errors = counters_.failed_commands;
+  line.writes = counters_.writes;
+  line.round_time = counters_.round_time;
+  line.last_good_round = last_good_round_;
+  line.round_times = round_times_;
+  line.points.reserve(states_.size());
+  for (size_t i = 0; i < states_.size(); ++i) {
+    const PointState& s = states_[i];
+    PointStatus point;
+    point.name = config_.points[i].name;
+    point.operand = config_.points[i].point.operand;
+    point.type = config_.points[i].point.type;
+    point.quality = s.quality;
+    point.number = s.number;
+    if (s.published) point.read_at = s.read_at;
+    point.error = s.published ? s.error : "not read yet";
+    line.points.push_back(std::move(point));
+  }
+  return line;
+}
+
+void LineWorker::ShareStatus() {
+  LineStatus status = CurrentStatus();
+  std::lock_guard lock(status_mutex_);
+  shared_status_ = std::move(status);
+}
+
+LineStatus LineWorker::Status() const {
+  std::lock_guard lock(status_mutex_);
+  return shared_status_;
 }
 
 std::deque<WriteJob> LineWorker::TakeWrites() {

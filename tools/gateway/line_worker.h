@@ -17,6 +17,7 @@
 #include "gateway/log.h"
 #include "gateway/outbox.h"
 #include "gateway/payload.h"
+#include "gateway/status.h"
 
 namespace tavro::gateway {
 
@@ -72,6 +73,9 @@ class LineWorker {
   // Both, without a deadline.
   void Stop(bool end_module);
 
+  // The line and its points as its thread last left them; from any thread.
+  LineStatus Status() const;
+
  private:
   struct PointState {
     Quality quality = Quality::kBad;
@@ -116,6 +120,10 @@ class LineWorker {
   void MarkDown(const std::string& why);
   void MarkUp();
   void PublishStatus();
+  // The counters and state as the line's thread sees them.
+  LineStatus CurrentStatus() const;
+  // Hands the line's state to Status(); on the line's thread, after each change.
+  void ShareStatus();
   void Heartbeat();
   std::deque<WriteJob> TakeWrites();
   // Waits until `until`, a write or the stop; false when stopping.
@@ -127,6 +135,8 @@ class LineWorker {
   std::vector<Group> groups_;
   std::vector<PointState> states_;
   Counters counters_;
+  RoundTimes round_times_;
+  std::optional<WallClock::time_point> last_good_round_;
   DriverTally tally_;
   bool up_ = false;
   std::string last_error_;
@@ -142,6 +152,9 @@ class LineWorker {
   bool taking_writes_ = false;  // up, and not stopping
   std::string down_reason_;     // written by the line's thread only, which reads it without the lock
   std::thread thread_;
+
+  mutable std::mutex status_mutex_;
+  LineStatus shared_status_;  // guarded by status_mutex_
 };
 
 }  // namespace tavro::gateway

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   tavro::gateway::InstallDriverLog();
   tavro::gateway::InitMqtt();
   tavro::gateway::Gateway gateway(std::move(*loaded.config));
-  gateway.Start();
+  if (!gateway.Start()) return 1;
   while (true) {
     int received = 0;
     if (sigwait(&signals, &received) != 0) continue;
