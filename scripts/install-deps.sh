@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs and the machine lacks.
 #   scripts/install-deps.sh build   what `make demo` and `make check` need
 #   scripts/install-deps.sh test    everything `make test` runs (fuzzers, Windows build, Wine,
-#                                   the MQTT broker and openssl for the gateway tests, QEMU and
+#                                   the MQTT broker, openssl, promtool and Chromium for the
+#                                   gateway tests, QEMU and
 #                                   what the guests of the UART and 32-bit Wine tests are made with);
 #                                   where this machine runs 32-bit x86 code (scripts/win32-probe.sh),
 #                                   also Wine's 32-bit loader wine32:i386
@@ -12,10 +13,10 @@ set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config binutils
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
-       libmosquitto-dev libtomlplusplus-dev)
+       libmosquitto-dev libtomlplusplus-dev libcpp-httplib-dev libssl-dev)
 test=(g++-multilib clang clang-format libclang-rt-14-dev
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
-      tshark mosquitto mosquitto-clients openssl
+      tshark mosquitto mosquitto-clients openssl prometheus chromium
       qemu-system-x86 busybox-static zstd e2fsprogs)
 
 case "${1:-build}" in

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "cli/tool_run.h"
+#include "gateway/support/certificates.h"
 
 namespace tavro::test {
 namespace {
@@ -175,6 +176,60 @@ TEST(GatewayConfig, EveryErrorIsReportedAtOnce) {
   EXPECT_EQ(run.exit_code, 2);
   for (const char* part : {":3:", "broker.qos", ":13:", "line.point.type", ":14:", "line.point.period"}) {
     EXPECT_NE(run.err.find(part), std::string::npos) << part << " in:\n" << run.err;
+  }
+}
+
+TEST(GatewayConfig, HttpSection) {
+  TempFolder folder;
+  const testing::Certificates certificates = testing::MakeCertificates(folder.path() + "/certs");
+  const testing::Certificates other = testing::MakeCertificates(folder.path() + "/other");
+  std::ofstream(folder.path() + "/http.pass") << "secret\n";
+  auto tls = [](const std::string& cert, const std::string& key) {
+    return "[http.tls]\ncert_file = \"" + cert + "\"\nkey_file = \"" + key + "\"\n";
+  };
+  const std::string path = folder.path() + "/gateway.toml";
+  // Sound: plain, IPv6 with a password file, HTTPS.
+  for (const std::string& http :
+       {std::string("listen = \"127.0.0.1:8080\"\n"),
+        std::string("listen = \"[::1]:80\"\nuser = \"viewer\"\npassword_file = \"http.pass\"\n"),
+        "listen = \"0.0.0.0:8443\"\n" + tls(certificates.server_cert, certificates.server_key)}) {
+    SCOPED_TRACE(http);
+    std::ofstream(path) << kBroker + "[http]\n" + http + "\n" + kLine;
+    const ToolRun run = Check(path);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+  }
+  const std::vector<BadCase> cases = {
+      {"no listen", "user = \"a\"\npassword = \"b\"\n", 6, "http.listen", "missing"},
+      {"no port", "listen = \"127.0.0.1\"\n", 7, "http.listen", "no address:port"},
+      {"port 0", "listen = \"127.0.0.1:0\"\n", 7, "http.listen", "no address:port"},
+      {"port too high", "listen = \"127.0.0.1:65536\"\n", 7, "http.listen", "no address:port"},
+      {"a host name", "listen = \"localhost:8080\"\n", 7, "http.listen", "no address:port"},
+      {"IPv6 without brackets", "listen = \"::1:8080\"\n", 7, "http.listen", "no address:port"},
+      {"unknown key", "listen = \"127.0.0.1:8080\"\nport = 80\n", 8, "http.port", "unknown key"},
+      {"user without password", "listen = \"127.0.0.1:8080\"\nuser = \"viewer\"\n", 8, "http.user", "needs a password"},
+      {"password without user", "listen = \"127.0.0.1:8080\"\npassword = \"p\"\n", 6, "http.user", "needs a user name"},
+      {"colon in the user", "listen = \"127.0.0.1:8080\"\nuser = \"a:b\"\npassword = \"p\"\n", 8, "http.user", "colon"},
+      {"missing password file", "listen = \"127.0.0.1:8080\"\nuser = \"u\"\npassword_file = \"nope\"\n", 9,
+       "http.password_file", "cannot read"},
+      {"certificate without key",
+       "listen = \"127.0.0.1:8080\"\n[http.tls]\ncert_file = \"" + certificates.server_cert + "\"\n", 8, "http.tls",
+       "both cert_file and key_file"},
+      {"a key that is not the certificate's",
+       "listen = \"127.0.0.1:8080\"\n" + tls(certificates.server_cert, other.server_key), 9, "http.tls",
+       "is not the one of the certificate"},
+      {"a key for a certificate",
+       "listen = \"127.0.0.1:8080\"\n" + tls(certificates.server_key, certificates.server_key), 9, "http.tls",
+       "cannot use the certificate"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path) << kBroker + "[http]\n" + c.text + "\n" + kLine;
+    const ToolRun run = Check(path);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    const std::string place = "tavro-gateway: " + path + ":" + std::to_string(c.line) + ":";
+    EXPECT_NE(run.err.find(place), std::string::npos) << "expected " << place << " in:\n" << run.err;
+    EXPECT_NE(run.err.find(": " + c.key + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -155,7 +156,10 @@ bool CheckServerCertificate(const std::string& cert_file, const std::string& key
   if (SSL_CTX_use_certificate_chain_file(context, cert_file.c_str()) != 1) {
     why = "cannot use the certificate " + cert_file + ": " + OpenSslError();
   } else if (SSL_CTX_use_PrivateKey_file(context, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    why = "cannot use the key " + key_file + ": " + OpenSslError();
+    const bool mismatch = ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH;
+    why = mismatch ? "the key " + key_file + " is not the one of the certificate " + cert_file
+                   : "cannot use the key " + key_file + ": " + OpenSslError();
+    ERR_clear_error();
   } else if (SSL_CTX_check_private_key(context) != 1) {
     why = "the key " + key_file + " is not the one of the certificate " + cert_file;
     ERR_clear_error();
@@ -194,7 +198,7 @@ bool HttpOutput::Start(std::string& error) {
   http.set_socket_options(ReuseAddressOnly);
   http.set_payload_max_length(kMaxBodyBytes);
   // A client that sends nothing, or keeps an idle connection, frees its worker soon.
-  http.set_read_timeout(5, 0);
+  http.set_read_timeout(2, 0);
   http.set_write_timeout(5, 0);
   http.set_keep_alive_timeout(2);
   http.set_keep_alive_max_count(100);
