@@ -178,8 +178,15 @@ class GatewayHttp : public GatewayTest {
     FAIL() << "the HTTP output did not start; log:\n" << gateway_->log();
   }
 
-  httplib::Client Client() const {
-    httplib::Client client(kHost, port_);
+  // The lines with [http] on `port` (none: no [http]), `http` added to the section.
+  std::string WriteConfig(const std::string& name, int port, const std::string& http = "") const {
+    const std::string section =
+        port == 0 ? "" : "[http]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n" + http + "\n";
+    return WriteFile(name, BrokerSection("plant") + section + Lines(folder_.path()));
+  }
+
+  httplib::Client Client(int port = 0) const {
+    httplib::Client client(kHost, port == 0 ? port_ : port);
     client.set_connection_timeout(kPatience);
     client.set_read_timeout(kPatience);
     return client;
@@ -504,6 +511,43 @@ TEST_F(GatewayHttp, MalformedAndChangingRequestsAreRefusedAndOthersServed) {
     EXPECT_EQ(still->status, 200);
   }
   EXPECT_EQ(press_->counters().write_requests + oven_->counters().write_requests, 0u);
+}
+
+// Another gateway on the same port does not share it (which SO_REUSEPORT,
+// httplib's own choice, would allow), and a reload moves the page.
+TEST_F(GatewayHttp, APortInUseIsRefusedAndAReloadMovesThePage) {
+  StartGateway();
+  GatewayProcess second(WriteConfig("second.toml", port_));
+  const ToolRun refused = second.Finish();
+  EXPECT_EQ(refused.exit_code, 1) << second.log();
+  EXPECT_NE(second.log().find("http: cannot listen on 127.0.0.1:" + std::to_string(port_)), std::string::npos)
+      << second.log();
+  for (int i = 0; i < 10; ++i) {
+    const auto answer = Client().Get("/metrics");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+
+  const int moved = testing::FreeLoopbackPort();
+  WriteConfig("gateway.toml", moved);
+  gateway_->Signal(SIGHUP);
+  EXPECT_FALSE(gateway_->WaitForLog("serving the status page on http://127.0.0.1:" + std::to_string(moved)).empty())
+      << gateway_->log();
+  const auto there = Client(moved).Get("/api/status");
+  ASSERT_TRUE(there) << httplib::to_string(there.error());
+  EXPECT_EQ(there->status, 200);
+  EXPECT_FALSE(Client().Get("/api/status")) << "the old port still serves";
+
+  // Without [http] nothing serves, and the lines go on.
+  WriteConfig("gateway.toml", 0);
+  gateway_->Signal(SIGHUP);
+  EXPECT_FALSE(gateway_->WaitForLog("reloading").empty());
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (Client(moved).Get("/api/status") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(Client(moved).Get("/api/status")) << gateway_->log();
+  gateway_->Signal(SIGTERM);
+  EXPECT_EQ(gateway_->Finish().exit_code, 0) << gateway_->log();
 }
 
 size_t ThreadCount(pid_t pid) {
