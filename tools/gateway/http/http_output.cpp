@@ -196,11 +196,16 @@ bool HttpOutput::Start(std::string& error) {
   httplib::Server& http = *server->http;
   http.new_task_queue = [] { return new BoundedPool(kWorkers, kQueuedConnections); };
   http.set_socket_options(ReuseAddressOnly);
+  // Headers and body go out in separate writes: without it the body waits
+  // for the client's delayed acknowledgement, 40 ms on Linux.
+  http.set_tcp_nodelay(true);
   http.set_payload_max_length(kMaxBodyBytes);
   // A client that sends nothing, or keeps an idle connection, frees its worker soon.
   http.set_read_timeout(2, 0);
   http.set_write_timeout(5, 0);
-  http.set_keep_alive_timeout(2);
+  // A kept connection holds its worker while idle: let it go soon, so that
+  // clients polling once a second do not keep all workers to themselves.
+  http.set_keep_alive_timeout(1);
   http.set_keep_alive_max_count(100);
   http.set_default_headers({{"Cache-Control", "no-store"},
                             {"X-Content-Type-Options", "nosniff"},

@@ -24,7 +24,7 @@ class HttpOutput {
 
   // Connections served at once; more wait for one of them to end, the
   // queue first, then the kernel's listen backlog.
-  static constexpr size_t kWorkers = 8;
+  static constexpr size_t kWorkers = 16;
   static constexpr size_t kQueuedConnections = 32;
   // Requests carry no body; a larger one is refused with 413.
   static constexpr size_t kMaxBodyBytes = 1024;
