@@ -513,21 +513,11 @@ TEST_F(GatewayHttp, MalformedAndChangingRequestsAreRefusedAndOthersServed) {
   EXPECT_EQ(press_->counters().write_requests + oven_->counters().write_requests, 0u);
 }
 
-// Another gateway on the same port does not share it (which SO_REUSEPORT,
-// httplib's own choice, would allow), and a reload moves the page.
-TEST_F(GatewayHttp, APortInUseIsRefusedAndAReloadMovesThePage) {
+// A reload moves the page. Another gateway on the same port does not share
+// it (which SO_REUSEPORT, httplib's own choice, would allow): it waits for the
+// port and takes it once the first is gone.
+TEST_F(GatewayHttp, AReloadMovesThePageAndAPortInUseIsWaitedFor) {
   StartGateway();
-  GatewayProcess second(WriteConfig("second.toml", port_));
-  const ToolRun refused = second.Finish();
-  EXPECT_EQ(refused.exit_code, 1) << second.log();
-  EXPECT_NE(second.log().find("http: cannot listen on 127.0.0.1:" + std::to_string(port_)), std::string::npos)
-      << second.log();
-  for (int i = 0; i < 10; ++i) {
-    const auto answer = Client().Get("/metrics");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ(answer->status, 200);
-  }
-
   const int moved = testing::FreeLoopbackPort();
   WriteConfig("gateway.toml", moved);
   gateway_->Signal(SIGHUP);
@@ -538,16 +528,40 @@ TEST_F(GatewayHttp, APortInUseIsRefusedAndAReloadMovesThePage) {
   EXPECT_EQ(there->status, 200);
   EXPECT_FALSE(Client().Get("/api/status")) << "the old port still serves";
 
-  // Without [http] nothing serves, and the lines go on.
-  WriteConfig("gateway.toml", 0);
-  gateway_->Signal(SIGHUP);
-  EXPECT_FALSE(gateway_->WaitForLog("reloading").empty());
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (Client(moved).Get("/api/status") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(Client(moved).Get("/api/status")) << gateway_->log();
+  const std::string second_config = Path("second.toml");
+  auto second_text = [&](bool http) {
+    return BrokerSection("second") +
+           (http ? "[http]\nlisten = \"127.0.0.1:" + std::to_string(moved) + "\"\n\n" : std::string()) +
+           Lines(folder_.path());
+  };
+  WriteFile("second.toml", second_text(true));
+  GatewayProcess second(second_config);
+  EXPECT_FALSE(second.WaitForLog("http: cannot listen on 127.0.0.1:" + std::to_string(moved)).empty()) << second.log();
+  for (int i = 0; i < 10; ++i) {
+    const auto answer = Client(moved).Get("/api/status");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+  }
+  EXPECT_EQ(second.log().find("serving the status page"), std::string::npos) << second.log();
   gateway_->Signal(SIGTERM);
   EXPECT_EQ(gateway_->Finish().exit_code, 0) << gateway_->log();
+  EXPECT_FALSE(second.WaitForLog("serving the status page on http://127.0.0.1:" + std::to_string(moved)).empty())
+      << second.log();
+  const auto taken = Client(moved).Get("/api/status");
+  ASSERT_TRUE(taken) << httplib::to_string(taken.error());
+  EXPECT_EQ(taken->status, 200);
+
+  // Without [http] nothing serves, and the lines go on.
+  WriteFile("second.toml", second_text(false));
+  second.Signal(SIGHUP);
+  EXPECT_FALSE(second.WaitForLog("reloading").empty());
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (Client(moved).Get("/api/status") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_FALSE(Client(moved).Get("/api/status")) << second.log();
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Finish().exit_code, 0) << second.log();
 }
 
 size_t ThreadCount(pid_t pid) {

@@ -1,9 +1,8 @@
 #include "gateway/gateway.h"
 
 #include <algorithm>
-#include <set>
-
 #include "gateway/log.h"
+#include "gateway/outputs.h"
 
 namespace tavro::gateway {
 namespace {
@@ -11,25 +10,8 @@ namespace {
 constexpr size_t kRememberedIds = 100000;
 // The ids' memory: keys, results and the tables' own share of each.
 constexpr size_t kRememberedIdBytes = 16 << 20;
-constexpr size_t kIgnoredTopics = 1000;
 
 size_t RememberedBytes(const std::string& key) { return 2 * key.size() + 96; }
-
-bool SameBroker(const BrokerConfig& a, const BrokerConfig& b) {
-  auto tls = [](const std::optional<TlsConfig>& t) {
-    return t ? t->ca_file + "\n" + t->cert_file + "\n" + t->key_file : std::string("-");
-  };
-  return a.host == b.host && a.port == b.port && a.client_id == b.client_id && a.user == b.user &&
-         a.password == b.password && tls(a.tls) == tls(b.tls) && a.qos == b.qos && a.prefix == b.prefix &&
-         a.keepalive == b.keepalive && a.reconnect_max == b.reconnect_max && a.mqtt5 == b.mqtt5;
-}
-
-// A certificate renewed under the same name is taken on a reload too.
-bool SameHttp(const std::optional<HttpConfig>& a, const std::optional<HttpConfig>& b) {
-  if (!a || !b) return !a && !b;
-  return a->cert_file.empty() && a->address == b->address && a->port == b->port && a->user == b->user &&
-         a->password == b->password && a->cert_file == b->cert_file && a->key_file == b->key_file;
-}
 
 bool SamePoint(const PointConfig& a, const PointConfig& b) {
   return a.name == b.name && a.point.operand == b.point.operand && a.point.type == b.point.type &&
@@ -51,22 +33,6 @@ bool SameLine(const LineConfig& a, const LineConfig& b) {
          std::equal(a.points.begin(), a.points.end(), b.points.begin(), b.points.end(), SamePoint);
 }
 
-// "PREFIX/LINE/POINT/set" -> LINE, POINT.
-bool SplitSetTopic(const std::string& topic, const std::string& prefix, std::string& line, std::string& point) {
-  const std::string head = prefix + "/";
-  const std::string tail = "/set";
-  if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
-      topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0) {
-    return false;
-  }
-  const std::string middle = topic.substr(head.size(), topic.size() - head.size() - tail.size());
-  const size_t slash = middle.find('/');
-  if (slash == std::string::npos || middle.find('/', slash + 1) != std::string::npos) return false;
-  line = middle.substr(0, slash);
-  point = middle.substr(slash + 1);
-  return true;
-}
-
 // A refusal that came before anything reached the PLC: the same id may come again.
 bool NothingWritten(WriteOutcome outcome) {
   return outcome == WriteOutcome::kLineDown || outcome == WriteOutcome::kStopping ||
@@ -75,52 +41,31 @@ bool NothingWritten(WriteOutcome outcome) {
 
 }  // namespace
 
-Gateway::Gateway(GatewayConfig config) : config_(std::move(config)) {}
+Gateway::Gateway(GatewayConfig config) : config_(std::move(config)) {
+  for (const OutputKind* kind : kOutputKinds) outputs_.push_back(kind->make(*this));
+}
 
 Gateway::~Gateway() { Stop(); }
 
-bool Gateway::Start() {
+void Gateway::Start() {
   Log(LogLevel::kInfo, "gateway",
       "starting with " + config_.file + ": " + std::to_string(config_.lines.size()) + " lines, broker " +
           config_.broker.host + ":" + std::to_string(config_.broker.port) + ", prefix " + config_.broker.prefix);
-  if (!StartHttp()) return false;
-  StartLink();
+  for (auto& output : outputs_) output->Start(config_);
+  started_ = true;
   StartLines({});
-  return true;
-}
-
-bool Gateway::StartHttp() {
-  if (!config_.http) return true;
-  auto http = std::make_unique<HttpOutput>(*config_.http, [this] { return Status(); });
-  std::string error;
-  if (!http->Start(error)) {
-    Log(LogLevel::kError, "http", error);
-    return false;
-  }
-  http_ = std::move(http);
-  return true;
-}
-
-void Gateway::StartLink() {
-  // Set topics with a level too few or too many are taken too, to be told in the log.
-  const std::string& prefix = config_.broker.prefix;
-  std::vector<std::string> subscriptions = {prefix + "/+/+/set", prefix + "/+/+/+/set", prefix + "/+/+/+/+/set"};
-  auto link = std::make_unique<MqttLink>(config_.broker, outbox_, prefix + "/status", std::move(subscriptions),
-                                         [this](const std::string& topic, const std::string& payload, bool retained) {
-                                           OnMessage(topic, payload, retained);
-                                         });
-  link->Start();
-  // Status() reads link_ from other threads.
-  std::lock_guard lock(mutex_);
-  link_ = std::move(link);
 }
 
 LineContext Gateway::Context() {
   LineContext context;
-  context.prefix = config_.broker.prefix;
   context.heartbeat = config_.heartbeat;
   context.status_interval = config_.status_interval;
-  context.outbox = &outbox_;
+  context.on_point = [this](const PointUpdate& update) {
+    for (auto& output : outputs_) output->OnPoint(update);
+  };
+  context.on_line = [this](const LineUpdate& update) {
+    for (auto& output : outputs_) output->OnLine(update);
+  };
   context.on_result = [this](const WriteJob& job, WriteOutcome outcome, const std::string& error,
                              const nlohmann::json& value) { Answer(job, outcome, error, value); };
   return context;
@@ -176,48 +121,21 @@ bool Gateway::Release(std::unique_ptr<LineWorker>& line, Clock::time_point deadl
 }
 
 bool Gateway::Stop() {
-  if (http_) {
-    http_->Stop();
-    http_.reset();
-  }
-  if (!link_) return true;
+  if (!started_) return true;
+  started_ = false;
   Log(LogLevel::kInfo, "gateway", "stopping");
   const bool lines_closed = StopLines(true);
-  link_->Stop();
-  DropLink();
+  for (auto& output : outputs_) output->Stop();
   Log(LogLevel::kInfo, "gateway", "stopped");
   return lines_closed;
 }
 
-void Gateway::DropLink() {
-  std::lock_guard lock(mutex_);
-  link_.reset();
-}
-
-GatewayStatus Gateway::Status() {
-  GatewayStatus status;
-  std::lock_guard lock(mutex_);
-  status.taken = WallClock::now();
-  for (const auto& line : lines_) status.lines.push_back(line->Status());
-  status.links.push_back({"mqtt", config_.broker.host + ":" + std::to_string(config_.broker.port),
-                          link_ != nullptr && link_->connected()});
-  return status;
-}
-
 void Gateway::Reload(GatewayConfig config) {
   Log(LogLevel::kInfo, "gateway", "reloading " + config.file);
-  const bool same_broker = SameBroker(config_.broker, config.broker);
-  const bool same_http = SameHttp(config_.http, config.http);
-  if (!same_http && http_) {
-    http_->Stop();
-    http_.reset();
-  }
-  if (!same_broker) {
-    link_->Stop();
-    DropLink();
-  }
-  // Sets that arrive meanwhile wait for the lines of the new configuration.
+  for (auto& output : outputs_) output->PrepareReload(config);
+  // Writes that arrive meanwhile wait for the lines of the new configuration.
   std::lock_guard reloading(reload_mutex_);
+  // A new prefix has every point published anew under it: its lines start anew.
   const bool same_context = config_.broker.prefix == config.broker.prefix && config_.heartbeat == config.heartbeat &&
                             config_.status_interval == config.status_interval;
   std::vector<std::unique_ptr<LineWorker>> old;
@@ -238,52 +156,45 @@ void Gateway::Reload(GatewayConfig config) {
     }
   }
   StopWorkers(std::move(leaving), false, Clock::time_point::max());
-  std::set<std::string> topics;
-  for (const LineConfig& line : config.lines) {
-    topics.insert(LineStatusTopic(config.broker.prefix, line.name));
-    for (const PointConfig& point : line.points) topics.insert(PointTopic(config.broker.prefix, line.name, point.name));
-  }
-  // Values of points that are no longer configured leave the broker.
-  for (const std::string& topic : outbox_.RetainedTopics()) {
-    if (topics.count(topic) == 0) outbox_.Clear(topic);
-  }
+  for (auto& output : outputs_) output->Reload(config);
   {
     std::lock_guard lock(mutex_);
     config_ = std::move(config);
   }
-  if (!same_broker) StartLink();
   StartLines(std::move(kept));
-  if (!same_http) {
-    // The old address may be what the new one binds: it goes first. Without
-    // it the gateway goes on, the reason logged.
-    StartHttp();
-  }
 }
 
-void Gateway::OnMessage(const std::string& topic, const std::string& payload, bool retained) {
+GatewaySnapshot Gateway::Snapshot() const {
+  GatewaySnapshot snapshot;
+  snapshot.taken = WallClock::now();
+  std::lock_guard lock(mutex_);
+  snapshot.lines.reserve(lines_.size());
+  for (const auto& line : lines_) snapshot.lines.push_back(line->Snapshot());
+  return snapshot;
+}
+
+std::vector<OutputLink> Gateway::Links() const {
+  std::vector<OutputLink> links;
+  for (const auto& output : outputs_) {
+    std::vector<OutputLink> own = output->Links();
+    links.insert(links.end(), own.begin(), own.end());
+  }
+  return links;
+}
+
+void Gateway::Write(WriteRequest request, WriteDone done) {
   std::lock_guard reloading(reload_mutex_);
   std::lock_guard lock(mutex_);
-  std::string line_name;
-  std::string point_name;
-  if (!SplitSetTopic(topic, config_.broker.prefix, line_name, point_name)) return Ignore(topic);
-  // An empty retained message clears a retained request at the broker; it asks for nothing.
-  if (payload.empty() && retained) return;
+  const std::string& line_name = request.line;
+  const std::string& point_name = request.point;
   WriteJob job;
-  std::string error;
-  const auto request = ParseSetRequest(payload, job.id, error);
-  const std::string result_topic = topic + "/result";
+  job.id = request.id;
+  job.number = request.number;
   auto refuse = [&](WriteOutcome outcome, const std::string& why) {
     Log(LogLevel::kWarning, "gateway",
         "write to " + Excerpt(line_name) + "/" + Excerpt(point_name) + " refused: " + why);
-    outbox_.Send(result_topic, ResultPayload(job.id, outcome, why));
+    done(WriteResult{outcome, why, nullptr, job.id});
   };
-  if (retained) {
-    // A retained request would be carried out again on every connect.
-    refuse(WriteOutcome::kRetained, "a retained set message is not carried out; publish it without the retain flag");
-    return;
-  }
-  if (!request) return refuse(WriteOutcome::kBadPayload, error);
-  job.number = request->number;
   const auto line = by_name_.find(line_name);
   if (line == by_name_.end()) {
     return refuse(WriteOutcome::kUnknownPoint, "there is no line \"" + Excerpt(line_name) + "\"");
@@ -297,7 +208,6 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
                   "line \"" + line_name + "\" has no point \"" + Excerpt(point_name) + "\"");
   }
   job.point = static_cast<size_t>(point - points.begin());
-  job.result_topic = result_topic;
   if (!job.id.is_null()) {
     job.key = line_name + "/" + point_name + "\n" + job.id.dump();
     const auto seen = ids_.find(job.key);
@@ -311,7 +221,7 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
     return refuse(WriteOutcome::kReadOnly, "point \"" + point_name + "\" of line \"" + line_name +
                                                "\" is read-only (writable = true in the configuration allows writes)");
   }
-  if (request->boolean && point->point.type != host::Type::kBit) {
+  if (request.boolean && point->point.type != host::Type::kBit) {
     return refuse(WriteOutcome::kBadPayload, "true and false are for bit points; point \"" + point_name +
                                                  "\" is of type " + host::TypeName(point->point.type) +
                                                  " and takes a number");
@@ -325,7 +235,9 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
                                                  host::TypeName(point->point.type) + " of point \"" + point_name +
                                                  "\"");
   }
+  job.done = done;
   WriteOutcome outcome;
+  std::string error;
   if (!job.key.empty()) Remember(job.key, "");
   if (!worker.Submit(job, outcome, error)) {
     if (!job.key.empty() && NothingWritten(outcome)) Forget(job.key);
@@ -333,16 +245,7 @@ void Gateway::OnMessage(const std::string& topic, const std::string& payload, bo
   }
 }
 
-void Gateway::Ignore(const std::string& topic) {
-  // Each such topic is told once, and only so many are remembered.
-  const std::string shown = Excerpt(topic, 128);
-  if (ignored_topics_.size() >= kIgnoredTopics || !ignored_topics_.insert(shown).second) return;
-  Log(LogLevel::kWarning, "gateway",
-      "ignored a message on " + shown + ": a set topic is " + config_.broker.prefix + "/LINE/POINT/set");
-}
-
 void Gateway::Answer(const WriteJob& job, WriteOutcome outcome, const std::string& error, const nlohmann::json& value) {
-  const std::string payload = ResultPayload(job.id, outcome, error, value);
   if (!job.key.empty()) {
     std::lock_guard lock(mutex_);
     const auto seen = ids_.find(job.key);
@@ -354,7 +257,7 @@ void Gateway::Answer(const WriteJob& job, WriteOutcome outcome, const std::strin
       }
     }
   }
-  outbox_.Send(job.result_topic, payload);
+  job.done(WriteResult{outcome, error, value, job.id});
 }
 
 void Gateway::Remember(const std::string& key, const std::string& result) {

@@ -17,29 +17,30 @@ bool IsLineFailure(host::Reason reason) {
 
 }  // namespace
 
-std::string PointTopic(const std::string& prefix, const std::string& line, const std::string& point) {
-  return prefix + "/" + line + "/" + point;
-}
-
-std::string LineStatusTopic(const std::string& prefix, const std::string& line) {
-  return prefix + "/" + line + "/status";
-}
-
 LineWorker::LineWorker(LineConfig config, LineContext context)
-    : config_(std::move(config)), context_(std::move(context)), states_(config_.points.size()) {
-  since_ = WallClock::now();
-  shared_status_ = CurrentStatus();
-}
+    : config_(std::move(config)),
+      context_(std::move(context)),
+      reported_(config_.points.size()),
+      points_(config_.points.size()) {}
 
 LineWorker::~LineWorker() {
   if (thread_.joinable()) Stop(false);
 }
 
-std::string LineWorker::Topic(size_t point) const {
-  return PointTopic(context_.prefix, config_.name, config_.points[point].name);
+LineSnapshot LineWorker::Snapshot() const {
+  LineSnapshot line;
+  line.name = config_.name;
+  line.port = config_.line.port;
+  line.model = config_.line.model;
+  std::lock_guard lock(table_mutex_);
+  line.state = state_;
+  line.points.reserve(points_.size());
+  for (size_t i = 0; i < points_.size(); ++i) {
+    const PointConfig& point = config_.points[i];
+    line.points.push_back({point.name, point.point, point.writable, points_[i]});
+  }
+  return line;
 }
-
-std::string LineWorker::StatusTopic() const { return LineStatusTopic(context_.prefix, config_.name); }
 
 void LineWorker::Start() {
   thread_ = std::thread([this] { Run(); });
@@ -237,10 +238,10 @@ bool LineWorker::PollDue(host::Line& line, bool all) {
   if (polled) {
     ++counters_.rounds;
     counters_.round_time = took;
-    round_times_.Add(took);
-    if (every_read_answered) last_good_round_ = WallClock::now();
-    ShareStatus();
+    counters_.round_times.Add(took);
+    if (every_read_answered) counters_.last_good_round = WallClock::now();
   }
+  UpdateLine();
   return true;
 }
 
@@ -272,8 +273,11 @@ void LineWorker::RunWrite(host::Line& line, const WriteJob& job) {
                        error.reason == host::Reason::kOutOfRange ? WriteOutcome::kOutOfRange : WriteOutcome::kFailed,
                        error.message, nullptr);
     // A PLC that no longer answers takes the line down as a failed round does.
-    if (IsLineFailure(error.reason)) MarkDown(error.message);
-    ShareStatus();
+    if (IsLineFailure(error.reason)) {
+      MarkDown(error.message);
+    } else {
+      UpdateLine();
+    }
     return;
   }
   Log(LogLevel::kInfo, "line " + config_.name,
@@ -291,7 +295,7 @@ void LineWorker::RunWrite(host::Line& line, const WriteJob& job) {
   } else {
     ++counters_.failed_commands;
   }
-  ShareStatus();
+  UpdateLine();
 }
 
 std::optional<WriteJob> LineWorker::NextWrite() {
@@ -312,45 +316,52 @@ void LineWorker::Refuse(std::deque<WriteJob> jobs, WriteOutcome outcome, const s
 }
 
 void LineWorker::Take(size_t point, const host::PointValue& value, WallClock::time_point when) {
-  PointState& s = states_[point];
+  PointState s = points_[point];
+  const Reported& reported = reported_[point];
   bool changed;
   if (value.quality == host::Quality::kGood) {
-    changed = !s.published || s.quality != Quality::kGood || !s.raw || Moved(config_.points[point], value.value, s);
+    changed =
+        !reported.ever || s.quality != Quality::kGood || !s.raw || Moved(config_.points[point], value.value, reported);
     s.quality = Quality::kGood;
     s.number = value.value.number;
     s.raw = value.value.raw;
     s.error.clear();
   } else {
-    changed = !s.published || s.quality != Quality::kBad || s.error != value.error.message;
+    changed = !reported.ever || s.quality != Quality::kBad || s.error != value.error.message;
     s.quality = Quality::kBad;
     s.error = value.error.message;
   }
   s.read_at = when;
-  if (changed) Publish(point);
+  Update(point, s, changed);
 }
 
-bool LineWorker::Moved(const PointConfig& point, const host::Value& now, const PointState& s) {
+bool LineWorker::Moved(const PointConfig& point, const host::Value& now, const Reported& reported) {
   // A not-a-number never equals itself: the bits tell whether it changed.
-  if (point.deadband > 0 && std::isfinite(now.number) && std::isfinite(s.published_number)) {
-    return std::fabs(now.number - s.published_number) > point.deadband;
+  if (point.deadband > 0 && std::isfinite(now.number) && std::isfinite(reported.number)) {
+    return std::fabs(now.number - reported.number) > point.deadband;
   }
-  return now.raw != s.published_raw;
+  return now.raw != reported.raw;
 }
 
-void LineWorker::Publish(size_t point) {
-  PointState& s = states_[point];
-  context_.outbox->Retain(Topic(point),
-                          ValuePayload(config_.points[point].point.type, s.number, s.read_at, s.quality, s.error));
-  s.published = true;
-  s.published_number = s.number.value_or(0);
-  s.published_raw = s.raw.value_or(0);
-  s.published_at = Clock::now();
+void LineWorker::Update(size_t point, const PointState& state, bool report) {
+  {
+    std::lock_guard lock(table_mutex_);
+    points_[point] = state;
+  }
+  if (report) {
+    Reported& reported = reported_[point];
+    reported.ever = true;
+    reported.number = state.number.value_or(0);
+    reported.raw = state.raw.value_or(0);
+    reported.at = Clock::now();
+  }
+  context_.on_point(PointUpdate{config_, point, points_[point], report});
 }
 
 void LineWorker::Heartbeat() {
   const Clock::time_point now = Clock::now();
-  for (size_t i = 0; i < states_.size(); ++i) {
-    if (states_[i].published && now - states_[i].published_at >= context_.heartbeat) Publish(i);
+  for (size_t i = 0; i < points_.size(); ++i) {
+    if (reported_[i].ever && now - reported_[i].at >= context_.heartbeat) Update(i, points_[i], true);
   }
 }
 
@@ -366,14 +377,14 @@ void LineWorker::MarkDown(const std::string& why) {
   since_ = WallClock::now();
   Log(LogLevel::kWarning, "line " + config_.name,
       std::string(was_up ? "down: " : "not available: ") + why + "; reopening it with a growing back-off");
-  for (size_t i = 0; i < states_.size(); ++i) {
-    states_[i].quality = Quality::kStale;
-    states_[i].error = why;
-    states_[i].read_at = since_;
-    Publish(i);
+  for (size_t i = 0; i < points_.size(); ++i) {
+    PointState s = points_[i];
+    s.quality = Quality::kStale;
+    s.error = why;
+    s.read_at = since_;
+    Update(i, s, true);
   }
   PublishStatus();
-  ShareStatus();
   Refuse(TakeWrites(), WriteOutcome::kLineDown, "line " + config_.name + " went down (" + why + "); nothing written");
 }
 
@@ -386,73 +397,21 @@ void LineWorker::MarkUp() {
   since_ = WallClock::now();
   Log(LogLevel::kInfo, "line " + config_.name, "up");
   PublishStatus();
-  ShareStatus();
+}
+
+void LineWorker::UpdateLine() {
+  counters_.failed_attempts = tally_.failed_attempts;
+  std::lock_guard lock(table_mutex_);
+  state_.up = up_;
+  state_.since = since_;
+  state_.error = up_ ? "" : last_error_;
+  state_.counters = counters_;
 }
 
 void LineWorker::PublishStatus() {
-  const LineStatus line = CurrentStatus();
-  nlohmann::ordered_json status = nlohmann::ordered_json::object();
-  status["state"] = line.up ? "up" : "down";
-  status["since"] = Timestamp(line.since);
-  status["port"] = line.port;
-  status["model"] = line.model;
-  status["rounds"] = line.rounds;
-  status["telegrams"] = line.telegrams;
-  status["retries"] = line.retries;
-  status["errors"] = line.errors;
-  status["writes"] = line.writes;
-  status["round_ms"] = std::round(static_cast<double>(line.round_time.count()) / 100.0) / 10.0;
-  if (!line.up) status["error"] = line.error;
-  // Messages the broker refused (MQTT 5) reach nobody: the status tells where it lets one through.
-  if (const std::string refused = context_.outbox->Refusals(); !refused.empty()) status["broker_refused"] = refused;
-  status["ts"] = Timestamp(WallClock::now());
-  context_.outbox->Retain(StatusTopic(), status.dump());
+  UpdateLine();
+  context_.on_line(LineUpdate{config_, state_, WallClock::now()});
   status_due_ = Clock::now() + context_.status_interval;
-}
-
-LineStatus LineWorker::CurrentStatus() const {
-  const uint64_t good_commands = counters_.commands - std::min(counters_.commands, counters_.failed_commands);
-  const uint64_t attempts = tally_.failed_attempts;
-  LineStatus line;
-  line.name = config_.name;
-  line.port = config_.line.port;
-  line.model = host::ModelName(config_.line.model);
-  line.up = up_;
-  line.since = since_;
-  line.error = last_error_;
-  line.rounds = counters_.rounds;
-  line.telegrams = good_commands + attempts;
-  line.retries = attempts - std::min(attempts, counters_.failed_commands);
-  line.errors = counters_.failed_commands;
-  line.writes = counters_.writes;
-  line.round_time = counters_.round_time;
-  line.last_good_round = last_good_round_;
-  line.round_times = round_times_;
-  line.points.reserve(states_.size());
-  for (size_t i = 0; i < states_.size(); ++i) {
-    const PointState& s = states_[i];
-    PointStatus point;
-    point.name = config_.points[i].name;
-    point.operand = config_.points[i].point.operand;
-    point.type = config_.points[i].point.type;
-    point.quality = s.quality;
-    point.number = s.number;
-    if (s.published) point.read_at = s.read_at;
-    point.error = s.published ? s.error : "not read yet";
-    line.points.push_back(std::move(point));
-  }
-  return line;
-}
-
-void LineWorker::ShareStatus() {
-  LineStatus status = CurrentStatus();
-  std::lock_guard lock(status_mutex_);
-  shared_status_ = std::move(status);
-}
-
-LineStatus LineWorker::Status() const {
-  std::lock_guard lock(status_mutex_);
-  return shared_status_;
 }
 
 std::deque<WriteJob> LineWorker::TakeWrites() {

@@ -1,7 +1,8 @@
 // One line of the gateway: a thread that owns the line's tavro::host::Line,
 // polls its points with the planner's plans (one plan per poll period),
-// publishes values on change and at the heartbeat, carries out writes
-// between rounds, and takes the line down and up again by itself.
+// hands every value and status to the gateway's outputs (telling which are
+// changes and heartbeats), carries out writes between rounds, and takes the
+// line down and up again by itself.
 #pragma once
 
 #include <condition_variable>
@@ -15,9 +16,8 @@
 
 #include "gateway/config.h"
 #include "gateway/log.h"
-#include "gateway/outbox.h"
+#include "gateway/output.h"
 #include "gateway/payload.h"
-#include "gateway/status.h"
 
 namespace tavro::gateway {
 
@@ -25,22 +25,18 @@ struct WriteJob {
   size_t point = 0;
   double number = 0;
   nlohmann::json id;
-  std::string key;           // what remembers the id: "LINE/POINT" and the id
-  std::string result_topic;  // where the outcome is answered
+  std::string key;  // what remembers the id: "LINE/POINT" and the id
+  WriteDone done;   // who asked
 };
 
-// PREFIX/LINE/POINT, where a point's value is published.
-std::string PointTopic(const std::string& prefix, const std::string& line, const std::string& point);
-// PREFIX/LINE/status
-std::string LineStatusTopic(const std::string& prefix, const std::string& line);
-
-// Everything a line needs besides its own configuration.
+// Everything a line needs besides its own configuration; the functions are
+// called on the line's thread.
 struct LineContext {
-  std::string prefix;
   std::chrono::seconds heartbeat{60};
   std::chrono::seconds status_interval{10};
-  Outbox* outbox = nullptr;
-  // The outcome of every write taken by Submit, on the line's thread.
+  std::function<void(const PointUpdate&)> on_point;
+  std::function<void(const LineUpdate&)> on_line;
+  // The outcome of every write taken by Submit.
   std::function<void(const WriteJob&, WriteOutcome, const std::string& error, const nlohmann::json& value)> on_result;
 };
 
@@ -52,8 +48,8 @@ class LineWorker {
   LineWorker& operator=(const LineWorker&) = delete;
 
   const LineConfig& config() const { return config_; }
-  std::string Topic(size_t point) const;  // PREFIX/LINE/POINT
-  std::string StatusTopic() const;        // PREFIX/LINE/status
+  // The line and its points as they stand; from any thread.
+  LineSnapshot Snapshot() const;
 
   // Writes waiting for a line at most; more are refused `busy`.
   static constexpr size_t kMaxQueuedWrites = 64;
@@ -73,33 +69,19 @@ class LineWorker {
   // Both, without a deadline.
   void Stop(bool end_module);
 
-  // The line and its points as its thread last left them; from any thread.
-  LineStatus Status() const;
-
  private:
-  struct PointState {
-    Quality quality = Quality::kBad;
-    bool published = false;
-    std::optional<double> number;  // the last good value
-    std::optional<uint32_t> raw;   // and its bits
-    double published_number = 0;
-    uint32_t published_raw = 0;
-    WallClock::time_point read_at;
-    Clock::time_point published_at;
-    std::string error;
+  // What was last reported of a point.
+  struct Reported {
+    bool ever = false;
+    double number = 0;
+    uint32_t raw = 0;
+    Clock::time_point at;
   };
   struct Group {
     std::chrono::milliseconds period;
     host::Plan plan;
     std::vector<size_t> points;  // the plan's points in the configuration
     Clock::time_point due;
-  };
-  struct Counters {
-    uint64_t rounds = 0;
-    uint64_t commands = 0;
-    uint64_t failed_commands = 0;
-    uint64_t writes = 0;
-    std::chrono::microseconds round_time{0};
   };
 
   void Run();
@@ -115,15 +97,14 @@ class LineWorker {
   void Refuse(std::deque<WriteJob> jobs, WriteOutcome outcome, const std::string& error);
   void Take(size_t point, const host::PointValue& value, WallClock::time_point when);
   // Whether a good value differs from the published one by more than the deadband.
-  static bool Moved(const PointConfig& point, const host::Value& now, const PointState& s);
-  void Publish(size_t point);
+  static bool Moved(const PointConfig& point, const host::Value& now, const Reported& reported);
+  // Sets a point's state, and hands it to the outputs.
+  void Update(size_t point, const PointState& state, bool report);
+  // The line's state as the table shows it, from up_, since_, last_error_ and the counters.
+  void UpdateLine();
   void MarkDown(const std::string& why);
   void MarkUp();
   void PublishStatus();
-  // The counters and state as the line's thread sees them.
-  LineStatus CurrentStatus() const;
-  // Hands the line's state to Status(); on the line's thread, after each change.
-  void ShareStatus();
   void Heartbeat();
   std::deque<WriteJob> TakeWrites();
   // Waits until `until`, a write or the stop; false when stopping.
@@ -133,15 +114,18 @@ class LineWorker {
   LineConfig config_;
   LineContext context_;
   std::vector<Group> groups_;
-  std::vector<PointState> states_;
-  Counters counters_;
-  RoundTimes round_times_;
-  std::optional<WallClock::time_point> last_good_round_;
+  std::vector<Reported> reported_;
+  LineCounters counters_;
   DriverTally tally_;
   bool up_ = false;
   std::string last_error_;
   WallClock::time_point since_;
   Clock::time_point status_due_;
+
+  // The table: written by the line's thread only, which reads it without the lock.
+  mutable std::mutex table_mutex_;
+  std::vector<PointState> points_;
+  LineState state_;
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -152,9 +136,6 @@ class LineWorker {
   bool taking_writes_ = false;  // up, and not stopping
   std::string down_reason_;     // written by the line's thread only, which reads it without the lock
   std::thread thread_;
-
-  mutable std::mutex status_mutex_;
-  LineStatus shared_status_;  // guarded by status_mutex_
 };
 
 }  // namespace tavro::gateway

@@ -17,7 +17,7 @@
 #include "gateway/config.h"
 #include "gateway/gateway.h"
 #include "gateway/log.h"
-#include "gateway/mqtt_link.h"
+#include "gateway/mqtt/mqtt_link.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   tavro::gateway::InstallDriverLog();
   tavro::gateway::InitMqtt();
   tavro::gateway::Gateway gateway(std::move(*loaded.config));
-  if (!gateway.Start()) return 1;
+  gateway.Start();
   while (true) {
     int received = 0;
     if (sigwait(&signals, &received) != 0) continue;

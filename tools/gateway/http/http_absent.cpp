@@ -1,7 +1,25 @@
-// The gateway built without cpp-httplib: its configuration refuses [http].
+// The gateway built without cpp-httplib: its configuration refuses [http],
+// and the output stays idle.
 #include "gateway/http/http_output.h"
 
 namespace tavro::gateway {
+namespace {
+
+class IdleOutput final : public Output {
+ public:
+  void Start(const GatewayConfig&) override {}
+  void PrepareReload(const GatewayConfig&) override {}
+  void Reload(const GatewayConfig&) override {}
+  void Stop() override {}
+  void OnPoint(const PointUpdate&) override {}
+  void OnLine(const LineUpdate&) override {}
+};
+
+std::unique_ptr<Output> MakeIdleOutput(OutputHost&) { return std::make_unique<IdleOutput>(); }
+
+}  // namespace
+
+const OutputKind kHttpOutput = {"http", MakeIdleOutput};
 
 bool HttpAvailable() { return false; }
 
@@ -9,17 +27,5 @@ bool CheckServerCertificate(const std::string&, const std::string&, std::string&
   why = "this tavro-gateway was built without its HTTP output";
   return false;
 }
-
-HttpOutput::HttpOutput(HttpConfig config, StatusSource status)
-    : config_(std::move(config)), status_(std::move(status)) {}
-
-HttpOutput::~HttpOutput() = default;
-
-bool HttpOutput::Start(std::string& error) {
-  error = "this tavro-gateway was built without its HTTP output";
-  return false;
-}
-
-void HttpOutput::Stop() {}
 
 }  // namespace tavro::gateway

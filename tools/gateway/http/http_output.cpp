@@ -6,12 +6,15 @@
 #include <openssl/x509.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -142,7 +145,198 @@ const char* StatusText(int status) {
   }
 }
 
+// Serves one [http] configuration from a thread of its own; an address that
+// cannot be bound is tried again until it can, or until Stop.
+class Server {
+ public:
+  Server(HttpConfig config, const OutputHost& host) : config_(std::move(config)), host_(host) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Server() { Stop(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const HttpConfig& config() const { return config_; }
+
+  void Stop() {
+    std::shared_ptr<httplib::Server> serving;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      serving = serving_;
+    }
+    wake_.notify_all();
+    if (serving) {
+      // A stop before the server runs would be lost, and the thread never end.
+      while (!serving->is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      serving->stop();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run() {
+    std::string told;
+    while (true) {
+      std::string error;
+      std::shared_ptr<httplib::Server> server = Make(error);
+      if (server && !server->bind_to_port(config_.address, config_.port)) {
+        error = "cannot listen on " + Address() + ": " + std::strerror(errno);
+        server.reset();
+      }
+      {
+        std::unique_lock lock(mutex_);
+        if (stopping_) return;
+        if (!server) {
+          // Each reason once, not every few seconds.
+          if (error != told) {
+            Log(LogLevel::kError, "http",
+                error + "; trying again every " + std::to_string(kHttpRetryInterval.count()) + " s");
+            told = error;
+          }
+          wake_.wait_for(lock, kHttpRetryInterval, [this] { return stopping_; });
+          if (stopping_) return;
+          continue;
+        }
+        serving_ = server;
+      }
+      Log(LogLevel::kInfo, "http",
+          std::string("serving the status page on ") + (Tls() ? "https://" : "http://") + Address() + "/" +
+              (config_.user.empty() ? "" : " (basic authentication)"));
+      server->listen_after_bind();
+      listen_ended_ = true;
+      return;
+    }
+  }
+
+  bool Tls() const { return !config_.cert_file.empty(); }
+
+  std::string Address() const {
+    const bool v6 = config_.address.find(':') != std::string::npos;
+    return (v6 ? "[" : "") + config_.address + (v6 ? "]" : "") + ":" + std::to_string(config_.port);
+  }
+
+  std::shared_ptr<httplib::Server> Make(std::string& error) {
+    std::shared_ptr<httplib::Server> server;
+    if (Tls()) {
+      auto secure = std::make_shared<httplib::SSLServer>(config_.cert_file.c_str(), config_.key_file.c_str());
+      if (!secure->is_valid()) {
+        error = "cannot serve HTTPS with " + config_.cert_file + " and " + config_.key_file;
+        return nullptr;
+      }
+      server = std::move(secure);
+    } else {
+      server = std::make_shared<httplib::Server>();
+    }
+    Route(*server);
+    return server;
+  }
+
+  void Route(httplib::Server& http) {
+    http.new_task_queue = [] { return new BoundedPool(kHttpWorkers, kHttpQueuedConnections); };
+    http.set_socket_options(ReuseAddressOnly);
+    // Headers and body go out in separate writes: without it the body waits
+    // for the client's delayed acknowledgement, 40 ms on Linux.
+    http.set_tcp_nodelay(true);
+    http.set_payload_max_length(kHttpMaxBodyBytes);
+    // A client that sends nothing frees its worker soon; a kept connection
+    // holds its worker while idle, so it is let go soon too, or clients
+    // polling once a second would keep every worker to themselves.
+    http.set_read_timeout(2, 0);
+    http.set_write_timeout(5, 0);
+    http.set_keep_alive_timeout(1);
+    http.set_keep_alive_max_count(100);
+    http.set_default_headers({{"Cache-Control", "no-store"},
+                              {"X-Content-Type-Options", "nosniff"},
+                              {"Content-Security-Policy",
+                               "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+                               "connect-src 'self'; img-src data:; frame-ancestors 'none'"}});
+    const std::string expected = config_.user.empty() ? "" : "Basic " + Base64(config_.user + ":" + config_.password);
+    http.set_pre_routing_handler([expected](const httplib::Request& request, httplib::Response& response) {
+      // httplib leaves the body of a GET unread, to be taken for the next request.
+      if (request.has_header("Transfer-Encoding") || HasBody(request.get_header_value("Content-Length"))) {
+        response.status = request.method == "GET" || request.method == "HEAD" ? 400 : 405;
+        response.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (expected.empty() || SameSecret(request.get_header_value("Authorization"), expected)) {
+        return httplib::Server::HandlerResponse::Unhandled;
+      }
+      response.status = 401;
+      response.set_header("WWW-Authenticate", "Basic realm=\"tavro-gateway\", charset=\"UTF-8\"");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+    http.Get("/", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(std::string(kStatusPage, kStatusPageSize), "text/html; charset=utf-8");
+    });
+    http.Get("/api/status", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(StatusJson(host_.Snapshot(), host_.Links()), "application/json");
+    });
+    http.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_content(MetricsText(host_.Snapshot(), host_.Links()), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    const auto refuse_change = [](const httplib::Request&, httplib::Response& response) {
+      response.status = 405;
+      response.set_header("Allow", "GET, HEAD");
+    };
+    http.Post(".*", refuse_change);
+    http.Put(".*", refuse_change);
+    http.Patch(".*", refuse_change);
+    http.Delete(".*", refuse_change);
+    http.Options(".*", refuse_change);
+    http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+      if (response.body.empty()) response.set_content(StatusText(response.status), "text/plain; charset=utf-8");
+    });
+  }
+
+  const HttpConfig config_;
+  const OutputHost& host_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::shared_ptr<httplib::Server> serving_;
+  std::atomic<bool> listen_ended_{false};
+  std::thread thread_;
+};
+
+// A renewed certificate under the same name is taken on a reload too.
+bool SameHttp(const std::optional<HttpConfig>& a, const std::optional<HttpConfig>& b) {
+  if (!a || !b) return !a && !b;
+  return a->cert_file.empty() && a->address == b->address && a->port == b->port && a->user == b->user &&
+         a->password == b->password && a->cert_file == b->cert_file && a->key_file == b->key_file;
+}
+
+class HttpOutput final : public Output {
+ public:
+  explicit HttpOutput(OutputHost& host) : host_(host) {}
+
+  void Start(const GatewayConfig& config) override { Reload(config); }
+
+  void PrepareReload(const GatewayConfig& next) override {
+    // The old address goes first: it may be what the new one binds.
+    if (server_ && !SameHttp(server_->config(), next.http)) server_.reset();
+  }
+
+  void Reload(const GatewayConfig& config) override {
+    if (!server_ && config.http) server_ = std::make_unique<Server>(*config.http, host_);
+  }
+
+  void Stop() override { server_.reset(); }
+
+  // The table is read on each request.
+  void OnPoint(const PointUpdate&) override {}
+  void OnLine(const LineUpdate&) override {}
+
+ private:
+  OutputHost& host_;
+  std::unique_ptr<Server> server_;  // only the gateway's thread changes it
+};
+
+std::unique_ptr<Output> MakeHttpOutput(OutputHost& host) { return std::make_unique<HttpOutput>(host); }
+
 }  // namespace
+
+const OutputKind kHttpOutput = {"http", MakeHttpOutput};
 
 bool HttpAvailable() { return true; }
 
@@ -168,107 +362,6 @@ bool CheckServerCertificate(const std::string& cert_file, const std::string& key
   }
   SSL_CTX_free(context);
   return sound;
-}
-
-struct HttpOutput::Server {
-  std::unique_ptr<httplib::Server> http;
-  std::thread thread;
-};
-
-HttpOutput::HttpOutput(HttpConfig config, StatusSource status)
-    : config_(std::move(config)), status_(std::move(status)) {}
-
-HttpOutput::~HttpOutput() { Stop(); }
-
-bool HttpOutput::Start(std::string& error) {
-  auto server = std::make_unique<Server>();
-  const bool tls = !config_.cert_file.empty();
-  if (tls) {
-    auto secure = std::make_unique<httplib::SSLServer>(config_.cert_file.c_str(), config_.key_file.c_str());
-    if (!secure->is_valid()) {
-      error = "cannot serve HTTPS with " + config_.cert_file + " and " + config_.key_file;
-      return false;
-    }
-    server->http = std::move(secure);
-  } else {
-    server->http = std::make_unique<httplib::Server>();
-  }
-  httplib::Server& http = *server->http;
-  http.new_task_queue = [] { return new BoundedPool(kWorkers, kQueuedConnections); };
-  http.set_socket_options(ReuseAddressOnly);
-  // Headers and body go out in separate writes: without it the body waits
-  // for the client's delayed acknowledgement, 40 ms on Linux.
-  http.set_tcp_nodelay(true);
-  http.set_payload_max_length(kMaxBodyBytes);
-  // A client that sends nothing, or keeps an idle connection, frees its worker soon.
-  http.set_read_timeout(2, 0);
-  http.set_write_timeout(5, 0);
-  // A kept connection holds its worker while idle: let it go soon, so that
-  // clients polling once a second do not keep all workers to themselves.
-  http.set_keep_alive_timeout(1);
-  http.set_keep_alive_max_count(100);
-  http.set_default_headers({{"Cache-Control", "no-store"},
-                            {"X-Content-Type-Options", "nosniff"},
-                            {"Content-Security-Policy",
-                             "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-                             "connect-src 'self'; img-src data:; frame-ancestors 'none'"}});
-  const std::string expected = config_.user.empty() ? "" : "Basic " + Base64(config_.user + ":" + config_.password);
-  http.set_pre_routing_handler([expected](const httplib::Request& request, httplib::Response& response) {
-    // httplib leaves the body of a GET unread, to be taken for the next request.
-    if (request.has_header("Transfer-Encoding") || HasBody(request.get_header_value("Content-Length"))) {
-      response.status = request.method == "GET" || request.method == "HEAD" ? 400 : 405;
-      response.set_header("Connection", "close");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (expected.empty() || SameSecret(request.get_header_value("Authorization"), expected)) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    response.status = 401;
-    response.set_header("WWW-Authenticate", "Basic realm=\"tavro-gateway\", charset=\"UTF-8\"");
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  http.Get("/", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content(std::string(kStatusPage, kStatusPageSize), "text/html; charset=utf-8");
-  });
-  http.Get("/api/status", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(StatusJson(status_()), "application/json");
-  });
-  http.Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(MetricsText(status_()), "text/plain; version=0.0.4; charset=utf-8");
-  });
-  const auto refuse_change = [](const httplib::Request&, httplib::Response& response) {
-    response.status = 405;
-    response.set_header("Allow", "GET, HEAD");
-  };
-  http.Post(".*", refuse_change);
-  http.Put(".*", refuse_change);
-  http.Patch(".*", refuse_change);
-  http.Delete(".*", refuse_change);
-  http.Options(".*", refuse_change);
-  http.set_error_handler([](const httplib::Request&, httplib::Response& response) {
-    if (response.body.empty()) response.set_content(StatusText(response.status), "text/plain; charset=utf-8");
-  });
-  if (!http.bind_to_port(config_.address, config_.port)) {
-    error = "cannot listen on " + config_.address + ":" + std::to_string(config_.port) + ": " + std::strerror(errno);
-    return false;
-  }
-  server->thread = std::thread([&http] { http.listen_after_bind(); });
-  // A stop before the server runs would be lost, and the thread never end.
-  while (!http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_ = std::move(server);
-  const bool v6 = config_.address.find(':') != std::string::npos;
-  Log(LogLevel::kInfo, "http",
-      std::string("serving the status page on ") + (tls ? "https://" : "http://") + (v6 ? "[" : "") + config_.address +
-          (v6 ? "]" : "") + ":" + std::to_string(config_.port) + "/" +
-          (config_.user.empty() ? "" : " (basic authentication)"));
-  return true;
-}
-
-void HttpOutput::Stop() {
-  if (!server_) return;
-  server_->http->stop();
-  if (server_->thread.joinable()) server_->thread.join();
-  server_.reset();
 }
 
 }  // namespace tavro::gateway

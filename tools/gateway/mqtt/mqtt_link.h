@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "gateway/config.h"
-#include "gateway/outbox.h"
+#include "gateway/mqtt/outbox.h"
 
 namespace tavro::gateway {
 
