@@ -401,6 +401,25 @@ TEST_F(GatewayHttp, PageInABrowserShowsEveryValueAndFollowsTheMemory) {
   shown = WaitForShown(browser, [&](const auto& s) { return s == expected; });
   EXPECT_EQ(shown, expected) << browser.error();
   EXPECT_EQ(browser.Evaluate("window.loadedOnce"), "yes") << "the page was loaded again";
+
+  // The oven's PLC goes: the page says so, why, and that its values are stale.
+  oven_->Stop();
+  const nlohmann::json down = WaitForStatus(
+      [](const nlohmann::json& s) { return FindLine(s, "oven") && (*FindLine(s, "oven"))["state"] == "down"; });
+  const std::string reason = (*FindLine(down, "oven"))["error"];
+  const std::string shown_state =
+      "(() => { const s = document.querySelector('section[data-line=oven]'); return s.querySelector('.state')"
+      ".textContent + '|' + s.querySelector('.reason').textContent + '|' + [...s.querySelectorAll('span.quality')]"
+      ".map(e => e.textContent).join(); })()";
+  const std::string expected_state = "down|down: " + reason + "|stale,stale";
+  nlohmann::json state;
+  for (const auto deadline = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(200ms)) {
+    state = browser.Evaluate(shown_state);
+    if (state == expected_state) break;
+  }
+  EXPECT_EQ(state, expected_state) << browser.error();
+  EXPECT_EQ(ShownValues(browser), expected) << "the last good values stay";
   ASSERT_TRUE(browser.Screenshot(ArtefactFolder() + "/gateway-status-desktop.png")) << browser.error();
 
   // On a phone's width the same values, in the same page.
