@@ -189,14 +189,19 @@ TEST(GatewayConfig, HttpSection) {
   };
   const std::string path = folder.path() + "/gateway.toml";
   // Sound: plain, IPv6 with a password file, HTTPS.
-  for (const std::string& http :
-       {std::string("listen = \"127.0.0.1:8080\"\n"),
-        std::string("listen = \"[::1]:80\"\nuser = \"viewer\"\npassword_file = \"http.pass\"\n"),
-        "listen = \"0.0.0.0:8443\"\n" + tls(certificates.server_cert, certificates.server_key)}) {
+  const std::vector<std::pair<std::string, std::string>> sound = {
+      {"listen = \"127.0.0.1:8080\"\n", "http: serving on http://127.0.0.1:8080/\n"},
+      {"listen = \"[::1]:80\"\nuser = \"viewer\"\npassword_file = \"http.pass\"\n",
+       "http: serving on http://[::1]:80/ (basic authentication)\n"},
+      {"listen = \"0.0.0.0:8443\"\n" + tls(certificates.server_cert, certificates.server_key),
+       "http: serving on https://0.0.0.0:8443/\n"},
+  };
+  for (const auto& [http, told] : sound) {
     SCOPED_TRACE(http);
     std::ofstream(path) << kBroker + "[http]\n" + http + "\n" + kLine;
     const ToolRun run = Check(path);
     EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, path + ": sound: 1 lines, 1 points, broker 127.0.0.1:1883, prefix plant/hall1\n" + told);
   }
   const std::vector<BadCase> cases = {
       {"no listen", "user = \"a\"\npassword = \"b\"\n", 6, "http.listen", "missing"},
