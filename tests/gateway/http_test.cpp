@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -173,6 +174,7 @@ class GatewayHttp : public GatewayTest {
       const std::string line = gateway_->WaitForLog("http: ", kPatience);
       if (line.find("serving the status page") != std::string::npos) return;
       if (line.find("cannot listen") == std::string::npos) break;
+      gateway_->Signal(SIGTERM);
       gateway_->Finish();
     }
     FAIL() << "the HTTP output did not start; log:\n" << gateway_->log();
