@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -500,10 +501,20 @@ struct RawCase {
 TEST_F(GatewayHttp, MalformedAndChangingRequestsAreRefusedAndOthersServed) {
   StartGateway();
   ASSERT_TRUE(AllGood(WaitForStatus(AllGood))) << gateway_->log();
-  // A client in the middle of its keep-alive connection throughout.
-  httplib::Client steady = Client();
-  steady.set_keep_alive(true);
-  ASSERT_EQ(steady.Get("/api/status")->status, 200);
+  // A client asking five times a second throughout, each time on a new
+  // connection: on a kept one, a request sent just as the server lets the
+  // idle connection go finds it closed, which clients meet by asking again.
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::atomic<int> failed{0};
+  std::thread steady([&] {
+    httplib::Client client = Client();
+    while (!done) {
+      const auto answer = client.Get("/api/status");
+      (answer && answer->status == 200 ? served : failed)++;
+      std::this_thread::sleep_for(200ms);
+    }
+  });
   const std::vector<RawCase> cases = {
       {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
       {"binary", std::string("\x00\x01\x02\xff\r\n\r\n", 8), "HTTP/1.1 400 "},
@@ -527,10 +538,11 @@ TEST_F(GatewayHttp, MalformedAndChangingRequestsAreRefusedAndOthersServed) {
     const std::string answer = connection.ReadToEnd();
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 200);
     EXPECT_EQ(answer.find("root:"), std::string::npos);
-    const auto still = steady.Get("/api/status");
-    ASSERT_TRUE(still) << "a steady client lost its answer";
-    EXPECT_EQ(still->status, 200);
   }
+  done = true;
+  steady.join();
+  EXPECT_EQ(failed, 0) << "the steady client lost answers";
+  EXPECT_GT(served, 10);
   EXPECT_EQ(press_->counters().write_requests + oven_->counters().write_requests, 0u);
 }
 
