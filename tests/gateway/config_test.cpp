@@ -200,6 +200,9 @@ TEST(GatewayConfig, HttpSection) {
     SCOPED_TRACE(http);
     std::ofstream(path) << kBroker + "[http]\n" + http + "\n" + kLine;
     const ToolRun run = Check(path);
+    if (run.err.find("built without its HTTP output") != std::string::npos) {
+      GTEST_SKIP() << "tavro-gateway was built without cpp-httplib (Debian: libcpp-httplib-dev)";
+    }
     EXPECT_EQ(run.exit_code, 0) << run.err;
     EXPECT_EQ(run.out, path + ": sound: 1 lines, 1 points, broker 127.0.0.1:1883, prefix plant/hall1\n" + told);
   }
