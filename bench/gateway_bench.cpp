@@ -3,12 +3,15 @@
 // gateway publishing to a local mosquitto. Measures the gateway's CPU use,
 // each line's rounds per second against the same line served alone by the
 // gateway, and the time from a `set` to the publication of the new value.
-// Prints the figures; sets no thresholds.
+// With every line running, also the cost of its HTTP output: the gateway's CPU
+// with and without K clients that each fetch /metrics and /api/status (what
+// the status page asks for) once a second. Prints the figures; sets no
+// thresholds.
 //
 // Points 1 to C of every line change their value every 200 ms, so the
 // gateway publishes all along.
 //
-//   gateway_bench [--lines N] [--points P] [--seconds S] [--writes W] [--changing C]
+//   gateway_bench [--lines N] [--points P] [--seconds S] [--writes W] [--changing C] [--scrapers K]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <sstream>
@@ -30,6 +34,9 @@
 #include <vector>
 
 #include <tavro/host.hpp>
+#if TAVRO_BENCH_HTTP
+#include <httplib.h>
+#endif
 
 #include "gateway/support/broker.h"
 #include "gateway/support/command.h"
@@ -50,6 +57,7 @@ struct Settings {
   double seconds = 10;
   int writes = 20;
   int changing = 10;  // points of each line whose value changes every 200 ms
+  int scrapers = 10;  // HTTP clients, each asking once a second
 };
 
 bool ParseArguments(int argc, char** argv, Settings& s) {
@@ -66,12 +74,14 @@ bool ParseArguments(int argc, char** argv, Settings& s) {
       s.writes = std::atoi(argv[++i]);
     } else if (arg == "--changing") {
       s.changing = std::atoi(argv[++i]);
+    } else if (arg == "--scrapers") {
+      s.scrapers = std::atoi(argv[++i]);
     } else {
       return false;
     }
   }
   return s.lines > 0 && s.points > 0 && s.points <= 200 && s.seconds > 0 && s.writes >= 0 && s.changing >= 0 &&
-         s.changing < s.points;
+         s.changing < s.points && s.scrapers >= 0;
 }
 
 // CPU seconds (user + system) the process has used.
@@ -88,9 +98,10 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-std::string Config(const std::string& folder, int port, int lines, int points) {
+std::string Config(const std::string& folder, int port, int lines, int points, int http_port) {
   std::string text = "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(port) +
                      "\nprefix = \"bench\"\n\n[gateway]\nstatus_interval = 1\n\n";
+  if (http_port > 0) text += "[http]\nlisten = \"127.0.0.1:" + std::to_string(http_port) + "\"\n\n";
   for (int l = 0; l < lines; ++l) {
     text += "[[line]]\nname = \"line" + std::to_string(l) + "\"\nport = \"" + folder + "/plc" + std::to_string(l) +
             "\"\nmodel = \"ps32\"\ntimeout_ms = 500\n";
@@ -156,11 +167,56 @@ struct Measured {
   double values_per_second = 0;
   double cpu_percent = 0;
   std::vector<double> latencies_ms;
+  // With the HTTP clients: the gateway's CPU, and how long each answer took.
+  double scraped_cpu_percent = 0;
+  std::vector<double> scrape_ms;
+  size_t failed_scrapes = 0;
+  size_t scraped_bytes = 0;
 };
 
-Measured Measure(const Settings& s, const std::string& folder, Broker& broker, int lines, int writes) {
+// `clients` threads, each fetching /metrics and /api/status once a second
+// until `stop`; the time each answer took, in `ms`.
+void Scrape(int port, int clients, const std::atomic<bool>& stop, Measured& measured) {
+#if TAVRO_BENCH_HTTP
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      // Spread over the second, as independent scrapers are.
+      auto next = Clock::now() + std::chrono::milliseconds(1000 * c / clients);
+      while (!stop) {
+        std::this_thread::sleep_until(next);
+        next += 1s;
+        for (const char* path : {"/metrics", "/api/status"}) {
+          const auto sent = Clock::now();
+          const auto answer = client.Get(path);
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - sent).count();
+          std::lock_guard lock(mutex);
+          if (answer && answer->status == 200) {
+            measured.scrape_ms.push_back(ms);
+            measured.scraped_bytes += answer->body.size();
+          } else {
+            ++measured.failed_scrapes;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+#else
+  static_cast<void>(port);
+  static_cast<void>(clients);
+  static_cast<void>(stop);
+  static_cast<void>(measured);
+#endif
+}
+
+Measured Measure(const Settings& s, const std::string& folder, Broker& broker, int lines, int writes, int scrapers) {
   const std::string config = folder + "/gateway" + std::to_string(lines) + ".toml";
-  std::ofstream(config) << Config(folder, broker.port(), lines, s.points);
+  const int http_port = scrapers > 0 ? tavro::testing::FreeLoopbackPort() : 0;
+  std::ofstream(config) << Config(folder, broker.port(), lines, s.points, http_port);
   MqttClient client("127.0.0.1", broker.port());
   client.Subscribe("bench/#");
   Measured measured;
@@ -187,6 +243,19 @@ Measured Measure(const Settings& s, const std::string& folder, Broker& broker, i
   const auto values = std::count_if(messages.begin(), messages.end(),
                                     [](const Message& m) { return m.topic.find("/status") == std::string::npos; });
   measured.values_per_second = static_cast<double>(values) / wall;
+
+  if (scrapers > 0) {
+    std::atomic<bool> stop{false};
+    std::thread load([&] { Scrape(http_port, scrapers, stop, measured); });
+    std::this_thread::sleep_for(1s);  // every client under way
+    const double scraped_before = CpuSeconds(gateway.pid());
+    const auto scraping = Clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(s.seconds));
+    const double scraped_wall = std::chrono::duration<double>(Clock::now() - scraping).count();
+    measured.scraped_cpu_percent = 100 * (CpuSeconds(gateway.pid()) - scraped_before) / scraped_wall;
+    stop = true;
+    load.join();
+  }
 
   MqttClient writer("127.0.0.1", broker.port());
   for (int w = 0; w < writes; ++w) {
@@ -267,8 +336,8 @@ int main(int argc, char** argv) {
                 plan->reads.size(), static_cast<double>(plan->LineTime().count()) / 1000,
                 1e6 / static_cast<double>(plan->LineTime().count()));
   }
-  const Measured alone = Measure(s, folder, broker, 1, s.writes);
-  const Measured all = Measure(s, folder, broker, s.lines, s.writes);
+  const Measured alone = Measure(s, folder, broker, 1, s.writes, 0);
+  const Measured all = Measure(s, folder, broker, s.lines, s.writes, TAVRO_BENCH_HTTP ? s.scrapers : 0);
   const double alone_rate = alone.rates.count("bench/line0/status") ? alone.rates.at("bench/line0/status") : 0;
   std::vector<double> rates;
   for (const auto& [topic, rate] : all.rates) rates.push_back(rate);
@@ -290,6 +359,19 @@ int main(int argc, char** argv) {
   };
   latency("one line", alone.latencies_ms);
   latency("all lines", all.latencies_ms);
+  if (!TAVRO_BENCH_HTTP) {
+    std::printf("  HTTP output: not measured (built without cpp-httplib)\n");
+  } else if (s.scrapers > 0) {
+    const size_t answers = all.scrape_ms.size();
+    std::printf(
+        "  HTTP output, %d lines: gateway CPU %.1f %% of one core without clients, %.1f %% with %d clients each\n"
+        "    fetching /metrics and /api/status once a second (%zu answers, %zu failed, %.0f kB each on average,\n"
+        "    answer time median %.1f ms, max %.1f ms)\n",
+        s.lines, all.cpu_percent, all.scraped_cpu_percent, s.scrapers, answers, all.failed_scrapes,
+        answers > 0 ? static_cast<double>(all.scraped_bytes) / static_cast<double>(answers) / 1024 : 0,
+        Median(all.scrape_ms),
+        all.scrape_ms.empty() ? 0 : *std::max_element(all.scrape_ms.begin(), all.scrape_ms.end()));
+  }
   stop = true;
   changer.join();
   plcs.clear();

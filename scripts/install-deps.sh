@@ -2,9 +2,9 @@
 # Installs the Debian packages the project needs and the machine lacks.
 #   scripts/install-deps.sh build   what `make demo` and `make check` need
 #   scripts/install-deps.sh test    everything `make test` runs (fuzzers, Windows build, Wine,
-#                                   the MQTT broker and openssl for the gateway tests, ser2net for
-#                                   the device-server tests, the Modbus clients mbpoll and pymodbus
-#                                   and libmodbus for its bench, QEMU and
+#                                   the MQTT broker, openssl, promtool and Chromium for the gateway
+#                                   tests, ser2net for the device-server tests, the Modbus clients
+#                                   mbpoll and pymodbus and libmodbus for its bench, QEMU and
 #                                   what the guests of the UART and 32-bit Wine tests are made with);
 #                                   where this machine runs 32-bit x86 code (scripts/win32-probe.sh),
 #                                   also Wine's 32-bit loader wine32:i386
@@ -14,10 +14,10 @@ set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config binutils
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
-       libmosquitto-dev libtomlplusplus-dev)
+       libmosquitto-dev libtomlplusplus-dev libcpp-httplib-dev libssl-dev)
 test=(g++-multilib clang clang-format libclang-rt-14-dev
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
-      tshark mosquitto mosquitto-clients openssl ser2net
+      tshark mosquitto mosquitto-clients openssl prometheus chromium ser2net
       mbpoll python3-pymodbus python3-serial-asyncio libmodbus-dev
       qemu-system-x86 busybox-static zstd e2fsprogs)
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/tool_run.h"
+#include "gateway/support/certificates.h"
 
 namespace tavro::test {
 namespace {
@@ -344,6 +345,68 @@ TEST(GatewayConfig, CheckPrintShowsTheModbusMapPerUnit) {
       "  register 5  speed  MW12  uint16  read-only\n";
   ASSERT_GE(run.out.size(), map.size());
   EXPECT_EQ(run.out.substr(run.out.size() - map.size()), map) << run.out;
+}
+
+TEST(GatewayConfig, HttpSection) {
+  TempFolder folder;
+  const testing::Certificates certificates = testing::MakeCertificates(folder.path() + "/certs");
+  const testing::Certificates other = testing::MakeCertificates(folder.path() + "/other");
+  std::ofstream(folder.path() + "/http.pass") << "secret\n";
+  auto tls = [](const std::string& cert, const std::string& key) {
+    return "[http.tls]\ncert_file = \"" + cert + "\"\nkey_file = \"" + key + "\"\n";
+  };
+  const std::string path = folder.path() + "/gateway.toml";
+  // Sound: plain, IPv6 with a password file, HTTPS.
+  const std::vector<std::pair<std::string, std::string>> sound = {
+      {"listen = \"127.0.0.1:8080\"\n", "http: serving on http://127.0.0.1:8080/\n"},
+      {"listen = \"[::1]:80\"\nuser = \"viewer\"\npassword_file = \"http.pass\"\n",
+       "http: serving on http://[::1]:80/ (basic authentication)\n"},
+      {"listen = \"0.0.0.0:8443\"\n" + tls(certificates.server_cert, certificates.server_key),
+       "http: serving on https://0.0.0.0:8443/\n"},
+  };
+  for (const auto& [http, told] : sound) {
+    SCOPED_TRACE(http);
+    std::ofstream(path) << kBroker + "[http]\n" + http + "\n" + kLine;
+    const ToolRun run = Check(path);
+    if (run.err.find("built without its HTTP output") != std::string::npos) {
+      GTEST_SKIP() << "tavro-gateway was built without cpp-httplib (Debian: libcpp-httplib-dev)";
+    }
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, path + ": sound: 1 lines, 1 points, broker 127.0.0.1:1883, prefix plant/hall1\n" + told);
+  }
+  const std::vector<BadCase> cases = {
+      {"no listen", "user = \"a\"\npassword = \"b\"\n", 6, "http.listen", "missing"},
+      {"no port", "listen = \"127.0.0.1\"\n", 7, "http.listen", "no address:port"},
+      {"port 0", "listen = \"127.0.0.1:0\"\n", 7, "http.listen", "no address:port"},
+      {"port too high", "listen = \"127.0.0.1:65536\"\n", 7, "http.listen", "no address:port"},
+      {"a host name", "listen = \"localhost:8080\"\n", 7, "http.listen", "no address:port"},
+      {"IPv6 without brackets", "listen = \"::1:8080\"\n", 7, "http.listen", "no address:port"},
+      {"unknown key", "listen = \"127.0.0.1:8080\"\nport = 80\n", 8, "http.port", "unknown key"},
+      {"user without password", "listen = \"127.0.0.1:8080\"\nuser = \"viewer\"\n", 8, "http.user", "needs a password"},
+      {"password without user", "listen = \"127.0.0.1:8080\"\npassword = \"p\"\n", 6, "http.user", "needs a user name"},
+      {"colon in the user", "listen = \"127.0.0.1:8080\"\nuser = \"a:b\"\npassword = \"p\"\n", 8, "http.user", "colon"},
+      {"missing password file", "listen = \"127.0.0.1:8080\"\nuser = \"u\"\npassword_file = \"nope\"\n", 9,
+       "http.password_file", "cannot read"},
+      {"certificate without key",
+       "listen = \"127.0.0.1:8080\"\n[http.tls]\ncert_file = \"" + certificates.server_cert + "\"\n", 8, "http.tls",
+       "both cert_file and key_file"},
+      {"a key that is not the certificate's",
+       "listen = \"127.0.0.1:8080\"\n" + tls(certificates.server_cert, other.server_key), 9, "http.tls",
+       "is not the one of the certificate"},
+      {"a key for a certificate",
+       "listen = \"127.0.0.1:8080\"\n" + tls(certificates.server_key, certificates.server_key), 9, "http.tls",
+       "cannot use the certificate"},
+  };
+  for (const BadCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path) << kBroker + "[http]\n" + c.text + "\n" + kLine;
+    const ToolRun run = Check(path);
+    EXPECT_EQ(run.exit_code, 2) << run.err;
+    const std::string place = "tavro-gateway: " + path + ":" + std::to_string(c.line) + ":";
+    EXPECT_NE(run.err.find(place), std::string::npos) << "expected " << place << " in:\n" << run.err;
+    EXPECT_NE(run.err.find(": " + c.key + ": "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
 }
 
 TEST(GatewayConfig, VersionWithoutAConfiguration) {

@@ -1,6 +1,7 @@
 #include "gateway/config.h"
 
 #include "gateway/payload.h"
+#include "gateway/http/http_output.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -258,6 +259,72 @@ void ReadBroker(Reader& r, const toml::table& t, BrokerConfig& broker) {
     broker.port = 8883;
   }
   if (r.Integer(t, path, "port", 1, 65535, number)) broker.port = static_cast<int>(number);
+}
+
+// "127.0.0.1:8080", "[::1]:8080", "0.0.0.0:80".
+bool SplitListen(const std::string& listen, std::string& address, int& port) {
+  const size_t colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == listen.size()) return false;
+  address = listen.substr(0, colon);
+  if (address.front() == '[') {
+    if (address.size() < 3 || address.back() != ']') return false;
+    address = address.substr(1, address.size() - 2);
+  } else if (address.find(':') != std::string::npos) {
+    return false;  // an IPv6 address needs its brackets
+  }
+  const std::string digits = listen.substr(colon + 1);
+  if (digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  port = std::stoi(digits);
+  if (port < 1 || port > 65535) return false;
+  in6_addr ignored6;
+  in_addr ignored4;
+  return inet_pton(AF_INET, address.c_str(), &ignored4) == 1 || inet_pton(AF_INET6, address.c_str(), &ignored6) == 1;
+}
+
+void ReadHttp(Reader& r, const toml::table& t, HttpConfig& http) {
+  const std::string path = "http";
+  r.OnlyKnown(t, path, {"listen", "user", "password", "password_file", "tls"});
+  std::string listen;
+  if (r.Text(t, path, "listen", listen)) {
+    if (!SplitListen(listen, http.address, http.port)) {
+      r.Error(t.get("listen")->source(), "http.listen",
+              "\"" + Excerpt(listen) +
+                  "\" is no address:port (an IP address and a port 1 to 65535: \"127.0.0.1:8080\", \"[::1]:8080\")");
+    }
+  } else if (t.get("listen") == nullptr) {
+    r.Error(t.source(), "http.listen", "missing: the address and port to serve on, e.g. listen = \"127.0.0.1:8080\"");
+  }
+  r.Text(t, path, "user", http.user);
+  const bool has_password = r.Text(t, path, "password", http.password);
+  std::string password_file;
+  if (r.File(t, path, "password_file", password_file)) {
+    if (has_password)
+      r.Error(t.get("password_file")->source(), "http.password_file", "give either password or password_file");
+    std::ifstream in(password_file);
+    std::getline(in, http.password);
+    if (!http.password.empty() && http.password.back() == '\r') http.password.pop_back();
+  }
+  if (!http.user.empty() && http.password.empty()) {
+    r.Error(t.get("user")->source(), "http.user", "a user needs a password (password or password_file)");
+  }
+  if (!http.password.empty() && http.user.empty()) r.Error(t.source(), "http.user", "a password needs a user name");
+  if (http.user.find(':') != std::string::npos) {
+    r.Error(t.get("user")->source(), "http.user", "basic authentication takes no colon in the user name");
+  }
+  if (const toml::table* tls = SubTable(r, t, path, "tls")) {
+    r.OnlyKnown(*tls, "http.tls", {"cert_file", "key_file"});
+    const bool cert = r.File(*tls, "http.tls", "cert_file", http.cert_file);
+    const bool key = r.File(*tls, "http.tls", "key_file", http.key_file);
+    if (tls->get("cert_file") == nullptr || tls->get("key_file") == nullptr) {
+      r.Error(tls->source(), "http.tls", "HTTPS needs both cert_file and key_file");
+    } else if (cert && key) {
+      std::string why;
+      if (!CheckServerCertificate(http.cert_file, http.key_file, why)) {
+        r.Error(tls->get("cert_file")->source(), "http.tls", why);
+      }
+    }
+  }
 }
 
 void ReadGateway(Reader& r, const toml::table& t, GatewayConfig& config) {
@@ -684,7 +751,7 @@ LoadedConfig LoadConfig(const std::string& path, const std::string& module_overr
   }
   GatewayConfig config;
   config.file = path;
-  r.OnlyKnown(root, "", {"broker", "gateway", "modbus", "line"});
+  r.OnlyKnown(root, "", {"broker", "gateway", "modbus", "http", "line"});
   if (const toml::table* broker = SubTable(r, root, "", "broker")) {
     ReadBroker(r, *broker, config.broker);
   } else if (root.get("broker") == nullptr) {
@@ -692,6 +759,14 @@ LoadedConfig LoadConfig(const std::string& path, const std::string& module_overr
   }
   if (const toml::table* gateway = SubTable(r, root, "", "gateway")) ReadGateway(r, *gateway, config);
   if (const toml::table* modbus = SubTable(r, root, "", "modbus")) ReadModbus(r, *modbus, config.modbus.emplace());
+  if (const toml::table* http = SubTable(r, root, "", "http")) {
+    if (HttpAvailable()) {
+      ReadHttp(r, *http, config.http.emplace());
+    } else {
+      r.Error(http->source(), "http",
+              "this tavro-gateway was built without its HTTP output (Debian: libcpp-httplib-dev)");
+    }
+  }
   if (!module_override.empty()) config.module_path = module_override;
   std::string module_error;
   const std::string module = config.module_path.empty() ? host::DefaultModulePath() : config.module_path;

@@ -55,6 +55,16 @@ struct ModbusConfig {
   std::chrono::seconds idle_timeout{60};
 };
 
+// The status page and metrics, served over HTTP (or HTTPS with `tls`).
+struct HttpConfig {
+  std::string address = "127.0.0.1";  // what `listen` names, without brackets around IPv6
+  int port = 8080;
+  std::string user;       // with a password: every request needs basic authentication
+  std::string password;   // from `password` or the first line of `password_file`
+  std::string cert_file;  // both set: HTTPS
+  std::string key_file;
+};
+
 struct PointConfig {
   std::string name;
   host::Point point;
@@ -82,6 +92,7 @@ struct GatewayConfig {
   std::chrono::seconds status_interval{10};  // each line's status at least this often
   std::string module_path;                   // "": the module beside the executable
   std::optional<ModbusConfig> modbus;        // [modbus]: a Modbus TCP server
+  std::optional<HttpConfig> http;            // none: no HTTP output
   std::vector<LineConfig> lines;
 };
 

@@ -172,6 +172,15 @@ GatewaySnapshot Gateway::Snapshot() const {
   return snapshot;
 }
 
+std::vector<OutputLink> Gateway::Links() const {
+  std::vector<OutputLink> links;
+  for (const auto& output : outputs_) {
+    std::vector<OutputLink> own = output->Links();
+    links.insert(links.end(), own.begin(), own.end());
+  }
+  return links;
+}
+
 void Gateway::Write(WriteRequest request, WriteDone done) {
   std::lock_guard reloading(reload_mutex_);
   std::lock_guard lock(mutex_);

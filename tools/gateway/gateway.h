@@ -40,6 +40,7 @@ class Gateway final : public OutputHost {
 
   // OutputHost
   GatewaySnapshot Snapshot() const override;
+  std::vector<OutputLink> Links() const override;
   // Checks the request (line, point, id not seen before, writable, type and
   // range), remembers its id and queues it at its line; refusals are logged.
   void Write(WriteRequest request, WriteDone done) override;

@@ -204,6 +204,7 @@ bool LineWorker::PollDue(host::Line& line, bool all) {
   const Clock::time_point now = Clock::now();
   std::chrono::microseconds took{0};
   bool polled = false;
+  bool every_read_answered = true;
   for (Group& group : groups_) {
     if (!all && group.due > now) continue;
     if (polled && Stopping()) break;
@@ -212,6 +213,7 @@ bool LineWorker::PollDue(host::Line& line, bool all) {
     took += round.duration;
     counters_.commands += static_cast<uint64_t>(round.reads);
     counters_.failed_commands += static_cast<uint64_t>(round.failed_reads);
+    every_read_answered = every_read_answered && round.failed_reads == 0;
     group.due = std::max(group.due + group.period, now);
     // Every read failed for want of an answer, or the port went: the line is down.
     bool port_lost = false;
@@ -233,6 +235,8 @@ bool LineWorker::PollDue(host::Line& line, bool all) {
   if (polled) {
     ++counters_.rounds;
     counters_.round_time = took;
+    counters_.round_times.Add(took);
+    if (every_read_answered) counters_.last_good_round = WallClock::now();
   }
   UpdateLine();
   return true;

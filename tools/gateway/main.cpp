@@ -100,6 +100,12 @@ int main(int argc, char** argv) {
     std::printf("%s: sound: %zu lines, %zu points, broker %s:%d, prefix %s\n", config_path.c_str(), config.lines.size(),
                 PointCount(config), config.broker.host.c_str(), config.broker.port, config.broker.prefix.c_str());
     if (config.modbus) std::printf("modbus: listening on %s\n", config.modbus->listen.c_str());
+    if (config.http) {
+      const bool v6 = config.http->address.find(':') != std::string::npos;
+      std::printf("http: serving on %s://%s%s%s:%d/%s\n", config.http->cert_file.empty() ? "http" : "https",
+                  v6 ? "[" : "", config.http->address.c_str(), v6 ? "]" : "", config.http->port,
+                  config.http->user.empty() ? "" : " (basic authentication)");
+    }
     if (print) std::fputs((tavro::gateway::Listing(config) + tavro::gateway::ModbusMapText(config)).c_str(), stdout);
     return 0;
   }

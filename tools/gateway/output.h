@@ -14,6 +14,8 @@
 
 #include <tavro/host.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,29 @@ struct PointState {
   std::string error;  // why bad or stale
 };
 
+// How long the rounds of a line took, counted by bounds (not cumulative); the
+// bounds suit lines from a few milliseconds a round (one read at 38400 baud)
+// to many seconds (a slow PLC behind retries).
+struct RoundTimes {
+  static constexpr std::array<double, 12> kBoundsSeconds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                            0.5,   1,    2.5,   5,    10,  30};
+  std::array<uint64_t, kBoundsSeconds.size()> within{};  // rounds above the bound before, up to this one
+  uint64_t count = 0;
+  double sum_seconds = 0;
+
+  void Add(std::chrono::microseconds took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    for (size_t i = 0; i < kBoundsSeconds.size(); ++i) {
+      if (seconds <= kBoundsSeconds[i]) {
+        ++within[i];
+        break;
+      }
+    }
+    ++count;
+    sum_seconds += seconds;
+  }
+};
+
 struct LineCounters {
   uint64_t rounds = 0;
   uint64_t commands = 0;
@@ -44,7 +69,18 @@ struct LineCounters {
   uint64_t failed_attempts = 0;  // each attempt of a command that went unanswered or wrong
   uint64_t writes = 0;
   std::chrono::microseconds round_time{0};  // of the last round
+  RoundTimes round_times;
+  std::optional<WallClock::time_point> last_good_round;  // every read of it answered
 };
+
+// Telegrams sent to the PLC, retries included, as a line's status tells them.
+inline uint64_t Telegrams(const LineCounters& c) {
+  return c.commands - std::min(c.commands, c.failed_commands) + c.failed_attempts;
+}
+// Attempts that failed and were repeated.
+inline uint64_t Retries(const LineCounters& c) {
+  return c.failed_attempts - std::min(c.failed_attempts, c.failed_commands);
+}
 
 struct LineState {
   bool up = false;
@@ -113,10 +149,19 @@ struct WriteResult {
 // once the PLC answered. It must not call into the gateway.
 using WriteDone = std::function<void(const WriteResult&)>;
 
+// A connection of an output: the broker link of MQTT, a client of a server.
+struct OutputLink {
+  std::string output;  // its kind's name
+  std::string peer;    // "127.0.0.1:1883"
+  bool connected = false;
+};
+
 // What the gateway offers its outputs.
 class OutputHost {
  public:
   virtual GatewaySnapshot Snapshot() const = 0;
+  // Every output's connections, in the order of kOutputKinds.
+  virtual std::vector<OutputLink> Links() const = 0;
   virtual void Write(WriteRequest request, WriteDone done) = 0;
 
  protected:
@@ -136,6 +181,8 @@ class Output {
   // From the line threads.
   virtual void OnPoint(const PointUpdate& update) = 0;
   virtual void OnLine(const LineUpdate& update) = 0;
+  // Its connections now; from any thread.
+  virtual std::vector<OutputLink> Links() const { return {}; }
 };
 
 struct OutputKind {

@@ -4,12 +4,13 @@
 
 #include <array>
 
+#include "gateway/http/http_output.h"
 #include "gateway/modbus/modbus_output.h"
 #include "gateway/mqtt/mqtt_output.h"
 #include "gateway/output.h"
 
 namespace tavro::gateway {
 
-inline constexpr std::array<const OutputKind*, 2> kOutputKinds = {&kMqttOutput, &kModbusOutput};
+inline constexpr std::array<const OutputKind*, 3> kOutputKinds = {&kMqttOutput, &kModbusOutput, &kHttpOutput};
 
 }  // namespace tavro::gateway

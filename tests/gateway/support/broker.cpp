@@ -224,4 +224,11 @@ void Broker::Start() {
   }
 }
 
+int FreeLoopbackPort() {
+  int keep = -1;
+  const int port = FreePort(keep);
+  close(keep);
+  return port;
+}
+
 }  // namespace tavro::testing

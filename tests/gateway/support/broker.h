@@ -70,4 +70,8 @@ class Broker {
   pid_t pid_ = -1;
 };
 
+// A port that is free on 127.0.0.1 now; another process may take it before
+// the caller binds it.
+int FreeLoopbackPort();
+
 }  // namespace tavro::testing

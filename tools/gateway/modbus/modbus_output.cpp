@@ -199,6 +199,14 @@ class ModbusOutput final : public Output {
 
   void OnLine(const LineUpdate&) override {}
 
+  // The clients connected now, each one link.
+  std::vector<OutputLink> Links() const override {
+    std::lock_guard lock(peers_mutex_);
+    std::vector<OutputLink> links;
+    for (const auto& [id, peer] : peers_) links.push_back({"modbus", peer, true});
+    return links;
+  }
+
  private:
   void StartServer() {
     stopping_ = false;
@@ -375,6 +383,10 @@ class ModbusOutput final : public Output {
       connection.peer = peer;
       connection.address = text;
       connection.last = Clock::now();
+      {
+        std::lock_guard lock(peers_mutex_);
+        peers_.emplace(next_id_, peer);
+      }
       connections_.emplace(next_id_++, std::move(connection));
     }
   }
@@ -384,6 +396,10 @@ class ModbusOutput final : public Output {
   void Close(Entry entry, const std::string& why = "") {
     if (!why.empty()) Log(LogLevel::kDetail, kSource, "client " + entry->second.peer + ": closed: " + why);
     close(entry->second.fd);
+    {
+      std::lock_guard lock(peers_mutex_);
+      peers_.erase(entry->first);
+    }
     connections_.erase(entry);
   }
 
@@ -668,6 +684,9 @@ class ModbusOutput final : public Output {
 
   std::mutex done_mutex_;
   std::deque<Completion> done_;
+
+  mutable std::mutex peers_mutex_;
+  std::map<uint64_t, std::string> peers_;  // the connections' peers, for Links() from other threads
 
   // The loop's own.
   std::map<uint64_t, Connection> connections_;

@@ -42,16 +42,14 @@ bool SplitSetTopic(const std::string& topic, const std::string& prefix, std::str
 std::string StatusPayload(const LineUpdate& update, const std::string& broker_refused) {
   const LineState& state = update.state;
   const LineCounters& counters = state.counters;
-  const uint64_t good_commands = counters.commands - std::min(counters.commands, counters.failed_commands);
-  const uint64_t attempts = counters.failed_attempts;
   nlohmann::ordered_json status = nlohmann::ordered_json::object();
   status["state"] = state.up ? "up" : "down";
   status["since"] = Timestamp(state.since);
   status["port"] = update.line.line.port;
   status["model"] = host::ModelName(update.line.line.model);
   status["rounds"] = counters.rounds;
-  status["telegrams"] = good_commands + attempts;
-  status["retries"] = attempts - std::min(attempts, counters.failed_commands);
+  status["telegrams"] = Telegrams(counters);
+  status["retries"] = Retries(counters);
   status["errors"] = counters.failed_commands;
   status["writes"] = counters.writes;
   status["round_ms"] = std::round(static_cast<double>(counters.round_time.count()) / 100.0) / 10.0;
@@ -78,7 +76,7 @@ class MqttOutput final : public Output {
     if (SameBroker(broker_, next.broker)) return;
     // Before the gateway's lock: the link's thread may wait for it with a set message.
     link_->Stop();
-    link_.reset();
+    DropLink();
   }
 
   void Reload(const GatewayConfig& config) override {
@@ -103,7 +101,7 @@ class MqttOutput final : public Output {
   void Stop() override {
     if (!link_) return;
     link_->Stop();
-    link_.reset();
+    DropLink();
   }
 
   void OnPoint(const PointUpdate& update) override {
@@ -118,6 +116,11 @@ class MqttOutput final : public Output {
     outbox_.Retain(LineStatusTopic(Prefix(), update.line.name), StatusPayload(update, outbox_.Refusals()));
   }
 
+  std::vector<OutputLink> Links() const override {
+    std::lock_guard lock(mutex_);
+    return {{"mqtt", broker_.host + ":" + std::to_string(broker_.port), link_ != nullptr && link_->connected()}};
+  }
+
  private:
   std::string Prefix() {
     std::lock_guard lock(mutex_);
@@ -128,11 +131,19 @@ class MqttOutput final : public Output {
     // Set topics with a level too few or too many are taken too, to be told in the log.
     const std::string prefix = Prefix();
     std::vector<std::string> subscriptions = {prefix + "/+/+/set", prefix + "/+/+/+/set", prefix + "/+/+/+/+/set"};
-    link_ = std::make_unique<MqttLink>(broker_, outbox_, prefix + "/status", std::move(subscriptions),
-                                       [this](const std::string& topic, const std::string& payload, bool retained) {
-                                         OnMessage(topic, payload, retained);
-                                       });
-    link_->Start();
+    auto link = std::make_unique<MqttLink>(broker_, outbox_, prefix + "/status", std::move(subscriptions),
+                                           [this](const std::string& topic, const std::string& payload, bool retained) {
+                                             OnMessage(topic, payload, retained);
+                                           });
+    link->Start();
+    std::lock_guard lock(mutex_);
+    link_ = std::move(link);
+  }
+
+  // Links() reads link_ from other threads; only the gateway's thread changes it.
+  void DropLink() {
+    std::lock_guard lock(mutex_);
+    link_.reset();
   }
 
   void OnMessage(const std::string& topic, const std::string& payload, bool retained) {
@@ -179,7 +190,7 @@ class MqttOutput final : public Output {
   // Kept across reconnects and reloads: a write under way answers into it.
   Outbox outbox_;
   std::unique_ptr<MqttLink> link_;
-  std::mutex mutex_;  // guards broker_ and ignored_topics_
+  mutable std::mutex mutex_;  // guards broker_, ignored_topics_, and link_ where it changes
   BrokerConfig broker_;
   std::set<std::string> ignored_topics_;
 };
