@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "gateway/gateway_fixture.h"
@@ -208,6 +210,48 @@ TEST_F(GatewayValues, WritesAreCheckedCarriedOutOnceAndAnswered) {
   ASSERT_TRUE(writer->Publish("plant/oven/temp/set", R"({"value": 600, "id": "w1"})"));
   EXPECT_TRUE(client->WaitFor("plant/oven/temp/set/result", ResultIs("w1", "")));
   EXPECT_EQ(oven_->Operand("MW30"), 600);
+}
+
+// A consumer never sees a line's value before it has seen the line's status,
+// and every status of one run carries the same session, another after a
+// restart.
+TEST_F(GatewayValues, StatusesComeBeforeValuesWithTheRunsSession) {
+  std::set<std::string> sessions;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // Retained messages of the run before are cleared, so that this run's order shows.
+    MqttClient cleaner(kHost, broker_->port());
+    for (const char* topic : {"plant/press/status", "plant/oven/status", "plant/press/speed", "plant/press/run",
+                              "plant/press/offset", "plant/press/count", "plant/oven/level", "plant/oven/temp"}) {
+      ASSERT_TRUE(cleaner.Publish(topic, "", 1, true));
+    }
+    auto client = Subscriber("plant/#");
+    GatewayProcess gateway(config_);
+    ASSERT_TRUE(client->WaitFor("plant/press/speed", ValueIs(4660))) << gateway.log();
+    ASSERT_TRUE(client->WaitFor("plant/oven/temp", ValueIs(500))) << gateway.log();
+    std::set<std::string> lines_with_status;
+    std::set<std::string> run_sessions;
+    for (const Message& message : client->Messages()) {
+      if (message.payload.empty()) continue;
+      const std::string rest = message.topic.substr(std::string("plant/").size());
+      const size_t slash = rest.find('/');
+      if (slash == std::string::npos) continue;  // the gateway's own status
+      const std::string line = rest.substr(0, slash);
+      const std::string level = rest.substr(slash + 1);
+      if (level == "status") {
+        lines_with_status.insert(line);
+        run_sessions.insert(Json(message).value("session", ""));
+      } else if (level.find('/') == std::string::npos) {
+        EXPECT_EQ(lines_with_status.count(line), 1u) << message.topic << " before the line's status";
+      }
+    }
+    ASSERT_EQ(run_sessions.size(), 1u);
+    EXPECT_EQ(run_sessions.begin()->size(), 16u);
+    sessions.insert(*run_sessions.begin());
+    gateway.Signal(SIGTERM);
+    EXPECT_EQ(gateway.Finish().exit_code, 0);
+  }
+  EXPECT_EQ(sessions.size(), 2u) << "a restarted gateway has a session of its own";
 }
 
 // Each line's driver instance starts once, and its lines name the port as

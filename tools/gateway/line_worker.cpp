@@ -117,13 +117,13 @@ bool LineWorker::MakeGroups() {
 }
 
 void LineWorker::Run() {
-  SetThreadLine(config_.name, &tally_, config_.line.port);
+  SetThreadLine(config_.name, config_.line.port);
   const std::string source = "line " + config_.name;
   if (!MakeGroups()) {
     MarkDown("the poll cannot be planned");
     while (WaitUntil(Clock::now() + std::chrono::hours(1)))
       Refuse(TakeWrites(), WriteOutcome::kLineDown, "line " + config_.name + " cannot be polled");
-    SetThreadLine("", nullptr);
+    SetThreadLine("");
     Finish();
     return;
   }
@@ -190,7 +190,7 @@ void LineWorker::Run() {
   }
   if (!closed) Log(LogLevel::kWarning, source, closed.error().message);
   Log(LogLevel::kInfo, source, end_module_ ? "closed, the driver ended" : "closed");
-  SetThreadLine("", nullptr);
+  SetThreadLine("");
   Finish();
 }
 
@@ -213,6 +213,8 @@ bool LineWorker::PollDue(host::Line& line, bool all) {
     took += round.duration;
     counters_.commands += static_cast<uint64_t>(round.reads);
     counters_.failed_commands += static_cast<uint64_t>(round.failed_reads);
+    // Every read that succeeded had exactly one attempt that did.
+    counters_.failed_attempts += static_cast<uint64_t>(round.attempts - (round.reads - round.failed_reads));
     every_read_answered = every_read_answered && round.failed_reads == 0;
     group.due = std::max(group.due + group.period, now);
     // Every read failed for want of an answer, or the port went: the line is down.
@@ -262,6 +264,7 @@ void LineWorker::RunWrite(host::Line& line, const WriteJob& job) {
   ++counters_.writes;
   ++counters_.commands;
   const host::Status written = line.Write(point.point, job.number);
+  CountFailedAttempts(written.ok(), written.attempts());
   if (!written) {
     ++counters_.failed_commands;
     const host::Error& error = written.error();
@@ -288,6 +291,7 @@ void LineWorker::RunWrite(host::Line& line, const WriteJob& job) {
   // The new value goes out at once, not with the next round.
   ++counters_.commands;
   const host::Result<host::Value> read = line.Read(point.point);
+  CountFailedAttempts(read.ok(), read.attempts());
   if (read) {
     host::PointValue value;
     value.quality = host::Quality::kGood;
@@ -403,8 +407,11 @@ void LineWorker::MarkUp() {
   PublishStatus();
 }
 
+void LineWorker::CountFailedAttempts(bool ok, int attempts) {
+  counters_.failed_attempts += static_cast<uint64_t>(ok ? attempts - 1 : attempts);
+}
+
 void LineWorker::UpdateLine() {
-  counters_.failed_attempts = tally_.failed_attempts;
   std::lock_guard lock(table_mutex_);
   state_.up = up_;
   state_.since = since_;

@@ -102,6 +102,8 @@ class LineWorker {
   void Update(size_t point, const PointState& state, bool report);
   // The line's state as the table shows it, from up_, since_, last_error_ and the counters.
   void UpdateLine();
+  // Counts the failed exchanges of a command that took `attempts`.
+  void CountFailedAttempts(bool ok, int attempts);
   void MarkDown(const std::string& why);
   void MarkUp();
   void PublishStatus();
@@ -116,7 +118,6 @@ class LineWorker {
   std::vector<Group> groups_;
   std::vector<Reported> reported_;
   LineCounters counters_;
-  DriverTally tally_;
   bool up_ = false;
   std::string last_error_;
   WallClock::time_point since_;

@@ -17,7 +17,6 @@ std::mutex g_stderr;
 std::atomic<LogLevel> g_most{LogLevel::kDetail};
 thread_local std::string t_line;
 thread_local std::string t_port;
-thread_local DriverTally* t_tally = nullptr;
 thread_local bool t_quiet = false;
 
 // The text with every /dev/fd/N in it named `port`.
@@ -63,7 +62,6 @@ void Log(LogLevel level, const std::string& source, const std::string& text) {
 void InstallDriverLog() {
   host::SetLogCallback([](const host::LogLine& line, int32_t) {
     // Every failed attempt of a transaction logs one line with "retry N".
-    if (t_tally != nullptr && line.text.find(" retry ") != std::string::npos) ++t_tally->failed_attempts;
     if (t_quiet) return;
     const std::string source = t_line.empty() ? "driver" : "line " + t_line;
     Log(line.level == KOV_LOG_OUTCOME ? LogLevel::kInfo : LogLevel::kDetail, source,
@@ -71,9 +69,8 @@ void InstallDriverLog() {
   });
 }
 
-void SetThreadLine(const std::string& name, DriverTally* tally, const std::string& port) {
+void SetThreadLine(const std::string& name, const std::string& port) {
   t_line = name;
-  t_tally = tally;
   t_port = port;
 }
 

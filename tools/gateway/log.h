@@ -21,15 +21,10 @@ std::optional<LogLevel> ParseLogLevel(const std::string& name);
 // under the name of the line whose thread wrote them.
 void InstallDriverLog();
 
-// What the driver tells about the commands of the calling thread's line.
-struct DriverTally {
-  uint64_t failed_attempts = 0;  // "retry N" lines: each attempt that failed
-};
-
-// Names the calling thread's line in the driver's log lines and has its
-// failed attempts counted in `tally` (nullptr: none). The driver names a
-// port the host library holds for it /dev/fd/N: its lines show `port`.
-void SetThreadLine(const std::string& name, DriverTally* tally, const std::string& port = "");
+// Names the calling thread's line in the driver's log lines. The driver
+// names a port the host library holds for it /dev/fd/N: its lines show
+// `port`.
+void SetThreadLine(const std::string& name, const std::string& port = "");
 
 // While one lives, the driver's lines of the calling thread are left out:
 // planning starts driver instances of its own, whose start-up lines would

@@ -1,8 +1,10 @@
 #include "gateway/mqtt/mqtt_output.h"
 
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 
 #include "gateway/log.h"
@@ -39,6 +41,20 @@ bool SplitSetTopic(const std::string& topic, const std::string& prefix, std::str
   return true;
 }
 
+// Drawn once per process: every line status of one run of the gateway
+// carries it, so a consumer tells a status left behind by a gateway that
+// died (retained, still "up") from one of the run that publishes now.
+const std::string& Session() {
+  static const std::string session = [] {
+    std::random_device random;
+    const uint64_t bits = uint64_t{random()} << 32 | random();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
+    return std::string(text);
+  }();
+  return session;
+}
+
 std::string StatusPayload(const LineUpdate& update, const std::string& broker_refused) {
   const LineState& state = update.state;
   const LineCounters& counters = state.counters;
@@ -56,6 +72,7 @@ std::string StatusPayload(const LineUpdate& update, const std::string& broker_re
   if (!state.up) status["error"] = state.error;
   // Messages the broker refused (MQTT 5) reach nobody: the status tells where it lets one through.
   if (!broker_refused.empty()) status["broker_refused"] = broker_refused;
+  status["session"] = Session();
   status["ts"] = Timestamp(update.when);
   return status.dump();
 }

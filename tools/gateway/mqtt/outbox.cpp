@@ -22,17 +22,44 @@ void Outbox::Send(const std::string& topic, std::string payload) {
   messages_.push_back({topic, std::move(payload), false});
 }
 
+namespace {
+
+constexpr char kStatusLevel[] = "/status";
+
+bool IsStatus(const std::string& topic) {
+  return topic.size() >= sizeof kStatusLevel - 1 &&
+         topic.compare(topic.size() - (sizeof kStatusLevel - 1), std::string::npos, kStatusLevel) == 0;
+}
+
+// PREFIX/LINE/status of the value topic PREFIX/LINE/POINT.
+std::string StatusOf(const std::string& topic) { return topic.substr(0, topic.rfind('/')) + kStatusLevel; }
+
+}  // namespace
+
 std::vector<OutMessage> Outbox::Take(bool everything) {
   std::lock_guard lock(mutex_);
   std::vector<OutMessage> out;
   for (const std::string& topic : cleared_) out.push_back({topic, "", true});
   cleared_.clear();
-  if (everything) {
-    for (const auto& [topic, payload] : latest_) out.push_back({topic, payload, true});
-  } else {
-    for (const std::string& topic : changed_) out.push_back({topic, latest_[topic], true});
+  // A line's status goes out before its values, and no value before its
+  // line has a status, so that a consumer always knows whose values it sees.
+  std::set<std::string> waiting;
+  auto take = [&](const std::string& topic, bool statuses) {
+    if (IsStatus(topic) != statuses) return;
+    if (!statuses && latest_.count(StatusOf(topic)) == 0) {
+      waiting.insert(topic);
+      return;
+    }
+    out.push_back({topic, latest_[topic], true});
+  };
+  for (const bool statuses : {true, false}) {
+    if (everything) {
+      for (const auto& entry : latest_) take(entry.first, statuses);
+    } else {
+      for (const std::string& topic : changed_) take(topic, statuses);
+    }
   }
-  changed_.clear();
+  changed_ = std::move(waiting);
   for (OutMessage& message : messages_) out.push_back(std::move(message));
   messages_.clear();
   return out;
