@@ -45,9 +45,7 @@ SimLine::~SimLine() {
   sim_->Stop();
 }
 
-uint8_t SimLine::model_code() const {
-  return options_.model == sim::Model::kPs32 ? KOV_MODEL_PS32 : KOV_MODEL_PS306_PS316;
-}
+uint8_t SimLine::model_code() const { return host::RowOf(options_.model).driver_model; }
 
 bool SimLine::Start(std::string* error) {
   PrivateWorkingFolder();
@@ -64,7 +62,7 @@ bool SimLine::Start(std::string* error) {
   }
   char file_name[32];
   std::snprintf(file_name, sizeof file_name, "TAVRO%02d.INT", options_.number);
-  std::ofstream(file_name) << "#" << options_.number << " = " << (options_.model == sim::Model::kPs32 ? 2 : 6) << "\n";
+  std::ofstream(file_name) << "#" << options_.number << " = " << host::RowOf(options_.model).init_file_type << "\n";
 
   ColdStartParams params{};
   std::memcpy(params.port_name, port_name_.c_str(), port_name_.size());
@@ -139,8 +137,8 @@ std::vector<uint8_t> HostBytes(sim::Simulator& plc, const AddressDescriptor& des
   const int32_t length = word ? 2 * count : count;
   std::vector<uint8_t> bytes(static_cast<size_t>(length));
   for (int32_t i = 0; i < length; ++i) bytes[static_cast<size_t>(i)] = plc.Byte(static_cast<uint16_t>(start + i));
-  // Words lie high byte first in a PS32's memory; the host keeps them low byte first.
-  if (word && plc.model() == sim::Model::kPs32) {
+  // The host keeps words low byte first, whatever the PLC's memory does.
+  if (word && host::RowOf(plc.model()).byte_order == host::ByteOrder::kHighByteFirst) {
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
   }
   return bytes;

@@ -42,6 +42,8 @@
 #define TAVRO_HOST_HPP
 
 #include <tavro/kov.h>
+#include <tavro/plc_models.hpp>
+#include <tavro/serial_settings.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -290,30 +292,10 @@ class Module {
 // Lines
 // ---------------------------------------------------------------------------
 
-enum class Model { kPs32, kPs306 };  // kPs306 stands for the PS306 and the PS316
-
 // "PS32", "PS306/PS316".
 const char* ModelName(Model model);
 // "ps32", "PS306", "ps316" (any case); nothing for anything else.
 std::optional<Model> ModelFromName(std::string_view name);
-
-enum class Parity { kNone, kOdd, kEven, kMark, kSpace };
-enum class StopBits { kOne, kOneAndHalf, kTwo };
-
-struct SerialSettings {
-  uint32_t baud = 9600;  // the driver takes at most 65535
-  int data_bits = 8;     // 5 to 8
-  StopBits stop_bits = StopBits::kTwo;
-  Parity parity = Parity::kNone;
-};
-
-// Bits on the line per character: start bit, data bits, parity bit, stop bits
-// (one and a half counts as two).
-int BitsPerCharacter(const SerialSettings& settings);
-
-// "9600 8N2", "19200 8E1", "4800 7O1.5": rate, data bits, parity letter
-// (N, O, E, M, S), stop bits.
-std::string SettingsText(const SerialSettings& settings);
 
 struct LineConfig {
   // The serial device, e.g. "/dev/ttyS0" or "/dev/ttyUSB0". Any length: a

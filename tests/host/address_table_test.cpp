@@ -47,7 +47,8 @@ std::vector<Asked> PlainOperands(char area, int last) {
 }
 
 TEST(AddressTable, EqualsTheDriverOverEveryPlainOperand) {
-  for (const Model model : {Model::kPs32, Model::kPs306}) {
+  for (const host::ModelRow& row : host::kModelTable) {
+    const Model model = row.model;
     SCOPED_TRACE(host::ModelName(model));
     host::Instance instance;
     ASSERT_TRUE(instance.Load(ModulePath()));
@@ -55,7 +56,11 @@ TEST(AddressTable, EqualsTheDriverOverEveryPlainOperand) {
     ASSERT_TRUE(instance.Start(-1, model, {}, "", settings, 100, ""));
     size_t placed = 0;
     for (const char area : {'I', 'Q', 'M'}) {
-      const int last = area != 'M' ? 63 : model == Model::kPs32 ? 4095 : 2172;
+      int last = -1;
+      for (const host::MemoryStretch& stretch : row.Stretches()) {
+        if (stretch.area != area) continue;
+        last = std::max(last, static_cast<int>(stretch.first_number + (stretch.last_byte - stretch.first_byte) / 2));
+      }
       for (const Asked& asked : PlainOperands(area, last)) {
         const auto table = host::TableDescriptor(model, asked.text, asked.kind);
         const auto driver = instance.Single(asked.text, asked.kind);

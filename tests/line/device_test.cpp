@@ -40,25 +40,26 @@ TEST(Parity, LettersAndNamesInAnyCase) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.text);
-    EXPECT_EQ(ParityNamed(row.text), row.parity);
+    EXPECT_EQ(host::ParityNamed(row.text), row.parity);
   }
-  EXPECT_EQ(SettingsText({9600, 8, 2, Parity::kNone}), "9600 8N2");
-  EXPECT_EQ(SettingsText({19200, 7, 1, Parity::kEven}), "19200 7E1");
-  EXPECT_EQ(SettingsText({300, 8, 1, Parity::kSpace}), "300 8S1");
+  EXPECT_EQ(host::SettingsText({9600, 8, StopBits::kTwo, Parity::kNone}), "9600 8N2");
+  EXPECT_EQ(host::SettingsText({19200, 7, StopBits::kOne, Parity::kEven}), "19200 7E1");
+  EXPECT_EQ(host::SettingsText({300, 8, StopBits::kOne, Parity::kSpace}), "300 8S1");
 }
 
 // What a character costs on the line: the simulator paces by it.
-TEST(CharacterBits, CountStartDataParityAndStopBits) {
+TEST(BitsPerCharacter, CountStartDataParityAndStopBits) {
   struct Row {
     SerialSettings settings;
     int bits;
   } rows[] = {
-      {{9600, 8, 2, Parity::kNone}, 11}, {{9600, 8, 1, Parity::kNone}, 10}, {{9600, 8, 1, Parity::kEven}, 11},
-      {{9600, 7, 2, Parity::kMark}, 11}, {{9600, 8, 2, Parity::kOdd}, 12},  {{9600, 5, 1, Parity::kNone}, 7},
+      {{9600, 8, StopBits::kTwo, Parity::kNone}, 11}, {{9600, 8, StopBits::kOne, Parity::kNone}, 10},
+      {{9600, 8, StopBits::kOne, Parity::kEven}, 11}, {{9600, 7, StopBits::kTwo, Parity::kMark}, 11},
+      {{9600, 8, StopBits::kTwo, Parity::kOdd}, 12},  {{9600, 5, StopBits::kOne, Parity::kNone}, 7},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.bits);
-    EXPECT_EQ(CharacterBits(row.settings), row.bits);
+    EXPECT_EQ(host::BitsPerCharacter(row.settings), row.bits);
   }
 }
 
@@ -68,9 +69,9 @@ TEST(OpenDevice, SetsUpARawLineWithTheRateAndStopBits) {
     bool two_stop_bits;
     speed_t speed;
   } rows[] = {
-      {{9600, 8, 2, Parity::kNone}, true, B9600},
-      {{19200, 8, 1, Parity::kEven}, false, B19200},
-      {{115200, 7, 2, Parity::kOdd}, true, B115200},
+      {{9600, 8, StopBits::kTwo, Parity::kNone}, true, B9600},
+      {{19200, 8, StopBits::kOne, Parity::kEven}, false, B19200},
+      {{115200, 7, StopBits::kTwo, Parity::kOdd}, true, B115200},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.settings.baud);
@@ -96,7 +97,7 @@ TEST(OpenDevice, TakesARateWithoutAStandardConstant) {
   PtyPair pty = PtyPair::Open(nullptr);
   ASSERT_TRUE(pty.is_open());
   Opened device;
-  Open(pty.slave_path(), {12345, 8, 2, Parity::kNone}, device);
+  Open(pty.slave_path(), {12345, 8, StopBits::kTwo, Parity::kNone}, device);
   EXPECT_GE(device.fd, 0) << device.error;
 }
 

@@ -80,11 +80,12 @@ TEST(Telegram, BlockCheckCoversTheBytesAfterTheLead) {
 }
 
 TEST(Telegram, ModelNamesIgnoreCase) {
-  EXPECT_EQ(PlcModelNamed("ps32"), PlcModel::kPs32);
-  EXPECT_EQ(PlcModelNamed("PS306"), PlcModel::kPs306);
-  EXPECT_EQ(PlcModelNamed("Ps316"), PlcModel::kPs306);
-  EXPECT_EQ(PlcModelNamed("ps99"), std::nullopt);
-  EXPECT_EQ(PlcModelNamed(""), std::nullopt);
+  EXPECT_EQ(host::ModelNamed("ps32"), host::Model::kPs32);
+  EXPECT_EQ(host::ModelNamed("PS306"), host::Model::kPs306);
+  EXPECT_EQ(host::ModelNamed("Ps316"), host::Model::kPs306);
+  EXPECT_EQ(host::ModelNamed("ps99"), std::nullopt);
+  EXPECT_EQ(host::ModelNamed("ps3"), std::nullopt);
+  EXPECT_EQ(host::ModelNamed(""), std::nullopt);
 }
 
 }  // namespace

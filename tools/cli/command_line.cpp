@@ -210,7 +210,7 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
       throw UsageFailure("-s: stop bits must be 1, 1.5 or 2, got '" + raw.stop_bits + "'");
   }
   if (app.count("--parity") != 0) {
-    const auto parity = line::ParityNamed(raw.parity);
+    const auto parity = host::ParityNamed(raw.parity);
     if (!parity) throw UsageFailure("-P: parity must be none, odd, even, mark or space");
     // The driver's parity codes 0 to 4 follow the order of line::Parity.
     settings.parity = static_cast<uint16_t>(*parity);

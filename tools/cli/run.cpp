@@ -500,7 +500,7 @@ int Detect(const Settings& settings, const LineSettings& line_settings, Driver& 
   for (const Probe& probe : kProbes) {
     if (stop.Pending()) return kExitInterrupted;
     const char* shown = line::PlcModelName(probe.model);
-    const int plc_code = line::PlcCode(probe.model);
+    const int plc_code = host::RowOf(probe.model).plc_code;
     if (const host::Status opened =
             driver.Open(line.path, settings.timeout_units, line_settings, HostModel(probe.model));
         !opened) {

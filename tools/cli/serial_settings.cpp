@@ -6,7 +6,9 @@ line::SerialSettings SerialFrom(const LineSettings& settings) {
   line::SerialSettings serial;
   serial.baud = settings.baud;
   serial.data_bits = settings.data_bits & 0xFF;
-  serial.stop_bits = (settings.stop_bits & 0xFF) != 0 ? 2 : 1;  // one and a half sets two, as the driver does
+  serial.stop_bits = (settings.stop_bits & 0xFF) == 0   ? line::StopBits::kOne
+                     : (settings.stop_bits & 0xFF) == 1 ? line::StopBits::kOneAndHalf
+                                                        : line::StopBits::kTwo;
   switch (settings.parity & 0xFF) {
     case 1:
       serial.parity = line::Parity::kOdd;

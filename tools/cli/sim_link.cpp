@@ -40,7 +40,7 @@ std::unique_ptr<SimLink> SimLink::Start(const Settings& settings, const LineSett
   if (!settings.sim_faults.empty()) options.rates = FaultRatesFrom(settings.sim_faults);
   if (settings.sim_pace) {
     options.pace_baud = line_settings.baud;
-    options.frame_bits = line::CharacterBits(SerialFrom(line_settings));
+    options.frame_bits = host::BitsPerCharacter(SerialFrom(line_settings));
   }
   options.turnaround_ms = settings.sim_turnaround_ms;
   if (settings.sim_drop_while_answering) options.while_answering = sim::WhileAnswering::kDrop;

@@ -495,17 +495,6 @@ void CheckModbusMap(Reader& r, const std::vector<const toml::table*>& tables, co
   }
 }
 
-std::optional<host::Parity> ParityNamed(const std::string& name) {
-  static const std::map<std::string, host::Parity> names = {{"none", host::Parity::kNone},
-                                                            {"odd", host::Parity::kOdd},
-                                                            {"even", host::Parity::kEven},
-                                                            {"mark", host::Parity::kMark},
-                                                            {"space", host::Parity::kSpace}};
-  const auto found = names.find(name);
-  if (found == names.end()) return std::nullopt;
-  return found->second;
-}
-
 // Reads one point; whether it can be planned (its operand and type were read).
 bool ReadPoint(Reader& r, const toml::table& t, PointConfig& point, bool& has_name) {
   const std::string path = "line.point";
@@ -637,7 +626,8 @@ void ReadLine(Reader& r, const toml::table& t, const std::string& module, LineCo
   if (r.Integer(t, path, "baud", 1, 65535, number)) line.line.settings.baud = static_cast<uint32_t>(number);
   if (r.Integer(t, path, "data_bits", 5, 8, number)) line.line.settings.data_bits = static_cast<int>(number);
   if (r.Text(t, path, "parity", text)) {
-    const auto parity = ParityNamed(text);
+    // Names only: a letter reads as a typo in a file.
+    const auto parity = text.size() > 1 ? host::ParityNamed(text) : std::nullopt;
     if (parity) {
       line.line.settings.parity = *parity;
     } else {

@@ -24,8 +24,7 @@ bool Logged(const std::vector<LogLine>& log, const std::string& text) {
 // The line with which the driver tells the model of instance `number`.
 std::string ModelLine(Model model, int32_t number) {
   char text[64];
-  std::snprintf(text, sizeof text, model == Model::kPs32 ? KOV_TEXT_MODEL_PS32 : KOV_TEXT_MODEL_PS306_PS316,
-                static_cast<unsigned>(number));
+  std::snprintf(text, sizeof text, RowOf(model).model_line, static_cast<unsigned>(number));
   return text;
 }
 
@@ -34,8 +33,9 @@ std::string ModelLine(Model model, int32_t number) {
 Model ReportedModel(const std::vector<LogLine>& log, int32_t number) {
   Model model = Model::kPs32;
   for (const auto& line : log) {
-    if (line.text == ModelLine(Model::kPs306, number)) model = Model::kPs306;
-    if (line.text == ModelLine(Model::kPs32, number)) model = Model::kPs32;
+    for (const ModelRow& row : kModelTable) {
+      if (line.text == ModelLine(row.model, number)) model = row.model;
+    }
   }
   return model;
 }

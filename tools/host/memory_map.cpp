@@ -5,24 +5,8 @@
 namespace tavro::host {
 namespace {
 
-// Byte addresses of the areas; operand word n covers two bytes from
-// first_byte + 2 * (n - first_number).
-constexpr Stretch kPs32[] = {
-    {'M', 0x3000, 0x4FFF, 0},
-    {'I', 0x6000, 0x607F, 0},
-    {'Q', 0x6080, 0x60FF, 0},
-};
-// Markers 0 to 124 below the memory gap, 125 to 2172 above it.
-constexpr Stretch kPs306[] = {
-    {'I', 0x4000, 0x407F, 0},
-    {'M', 0x4080, 0x4179, 0},
-    {'Q', 0x4180, 0x41FF, 0},
-    {'M', 0x4200, 0x51FF, 125},
-};
-
-template <typename Stretches>
-bool FollowedInItsArea(const Stretches& stretches, const Stretch& stretch) {
-  for (const Stretch& other : stretches) {
+bool FollowedInItsArea(Model model, const Stretch& stretch) {
+  for (const Stretch& other : RowOf(model).Stretches()) {
     if (other.area == stretch.area && other.first_byte > stretch.last_byte) return true;
   }
   return false;
@@ -33,13 +17,10 @@ const char* AreaNoun(char area) { return area == 'I' ? "input" : area == 'Q' ? "
 }  // namespace
 
 std::optional<Stretch> StretchOf(Model model, char area, uint16_t byte) {
-  auto find = [&](const auto& stretches) -> std::optional<Stretch> {
-    for (const Stretch& stretch : stretches) {
-      if (stretch.area == area && byte >= stretch.first_byte && byte <= stretch.last_byte) return stretch;
-    }
-    return std::nullopt;
-  };
-  return model == Model::kPs32 ? find(kPs32) : find(kPs306);
+  for (const Stretch& stretch : RowOf(model).Stretches()) {
+    if (stretch.area == area && byte >= stretch.first_byte && byte <= stretch.last_byte) return stretch;
+  }
+  return std::nullopt;
 }
 
 uint32_t WordNumber(const Stretch& stretch, uint16_t even_byte) {
@@ -48,9 +29,8 @@ uint32_t WordNumber(const Stretch& stretch, uint16_t even_byte) {
 
 std::string ByteOperand(Model model, const Stretch& stretch, uint16_t byte) {
   const uint32_t number = WordNumber(stretch, static_cast<uint16_t>(byte & ~1u));
-  const bool even = (byte - stretch.first_byte) % 2 == 0;
-  // The PS32 keeps a word's high byte at the even address, the PS306/PS316 its low byte.
-  const bool high = model == Model::kPs32 ? even : !even;
+  const auto even_byte = static_cast<uint16_t>(byte & ~1u);
+  const bool high = HighByteOf(model, even_byte) == byte;
   return std::string(1, stretch.area) + "B" + std::to_string(number) + (high ? ".8" : ".0");
 }
 
@@ -61,8 +41,7 @@ std::string LastOperand(Model model, const Stretch& stretch, bool words) {
 }
 
 std::string LastOperandRole(Model model, const Stretch& stretch, bool words) {
-  const bool before_gap =
-      model == Model::kPs32 ? FollowedInItsArea(kPs32, stretch) : FollowedInItsArea(kPs306, stretch);
+  const bool before_gap = FollowedInItsArea(model, stretch);
   return std::string("the last ") + AreaNoun(stretch.area) + (words ? " word " : " byte ") +
          (before_gap ? "before the memory gap " : "") + "of a " + ModelName(model);
 }
@@ -83,16 +62,13 @@ std::optional<uint32_t> TakeNumber(std::string_view& text) {
 
 // The stretch of `area` that holds word `number`.
 std::optional<Stretch> StretchOfWord(Model model, char area, uint32_t number) {
-  auto find = [&](const auto& stretches) -> std::optional<Stretch> {
-    for (const Stretch& stretch : stretches) {
-      const uint32_t words = (stretch.last_byte - stretch.first_byte + 1u) / 2;
-      if (stretch.area == area && number >= stretch.first_number && number < stretch.first_number + words) {
-        return stretch;
-      }
+  for (const Stretch& stretch : RowOf(model).Stretches()) {
+    const uint32_t words = (stretch.last_byte - stretch.first_byte + 1u) / 2;
+    if (stretch.area == area && number >= stretch.first_number && number < stretch.first_number + words) {
+      return stretch;
     }
-    return std::nullopt;
-  };
-  return model == Model::kPs32 ? find(kPs32) : find(kPs306);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -109,8 +85,9 @@ std::optional<AddressDescriptor> TableDescriptor(Model model, std::string_view t
   const auto stretch = StretchOfWord(model, area, *number);
   if (!stretch) return std::nullopt;
   const auto even_byte = static_cast<uint16_t>(stretch->first_byte + 2 * (*number - stretch->first_number));
-  // The PS32 keeps a word's high byte at the even address, the PS306/PS316 its low byte.
-  auto byte_of = [&](bool high) { return static_cast<int32_t>(even_byte + ((model == Model::kPs32) == high ? 0 : 1)); };
+  auto byte_of = [&](bool high) {
+    return static_cast<int32_t>(high ? HighByteOf(model, even_byte) : LowByteOf(model, even_byte));
+  };
   AddressDescriptor descriptor{};
   descriptor.area = area;
   descriptor.bit = -1;

@@ -15,12 +15,7 @@
 
 namespace tavro::host {
 
-struct Stretch {
-  char area;              // 'I', 'Q', 'M'
-  uint16_t first_byte;    // inclusive
-  uint16_t last_byte;     // inclusive
-  uint32_t first_number;  // operand number of the word at first_byte
-};
+using Stretch = MemoryStretch;
 
 // The stretch that holds `byte` of `area` on `model`.
 std::optional<Stretch> StretchOf(Model model, char area, uint16_t byte);

@@ -58,14 +58,9 @@ const char* ReasonName(Reason reason) {
   return "unknown";
 }
 
-const char* ModelName(Model model) { return model == Model::kPs32 ? "PS32" : "PS306/PS316"; }
+const char* ModelName(Model model) { return RowOf(model).name.data(); }
 
-std::optional<Model> ModelFromName(std::string_view name) {
-  const std::string lower = Lower(name);
-  if (lower == "ps32") return Model::kPs32;
-  if (lower == "ps306" || lower == "ps316" || lower == "ps306/ps316") return Model::kPs306;
-  return std::nullopt;
-}
+std::optional<Model> ModelFromName(std::string_view name) { return ModelNamed(name); }
 
 const char* TypeName(Type type) {
   switch (type) {
@@ -102,19 +97,6 @@ Type DefaultType(std::string_view operand) {
   if (second == 'B') return Type::kUInt8;
   if (second == 'W') return Type::kUInt16;
   return Type::kBit;
-}
-
-int BitsPerCharacter(const SerialSettings& settings) {
-  const int parity = settings.parity == Parity::kNone ? 0 : 1;
-  const int stop = settings.stop_bits == StopBits::kOne ? 1 : 2;
-  return 1 + settings.data_bits + parity + stop;
-}
-
-std::string SettingsText(const SerialSettings& settings) {
-  static constexpr char kLetters[] = {'N', 'O', 'E', 'M', 'S'};
-  const char* stop = settings.stop_bits == StopBits::kOne ? "1" : settings.stop_bits == StopBits::kTwo ? "2" : "1.5";
-  return std::to_string(settings.baud) + " " + std::to_string(settings.data_bits) +
-         kLetters[static_cast<int>(settings.parity)] + stop;
 }
 
 bool InRange(Type type, double number) {

@@ -117,7 +117,7 @@ NumberLease NumberLease::Take(int32_t wanted, std::string* error) {
 
 std::string InitFileEntry(int32_t number, Model model) {
   char line[32];
-  std::snprintf(line, sizeof line, "#%02d = %d\n", static_cast<int>(number), model == Model::kPs32 ? 2 : 6);
+  std::snprintf(line, sizeof line, "#%02d = %d\n", static_cast<int>(number), RowOf(model).init_file_type);
   return line;
 }
 

@@ -26,7 +26,7 @@ uint32_t PartFromBlock(Model model, Type type, const uint8_t* bytes, int offset,
     case Form::kWord:
       break;
   }
-  return model == Model::kPs32 ? (uint32_t{at[0]} << 8) | at[1] : (uint32_t{at[1]} << 8) | at[0];
+  return WordFromBytes(model, at[0], at[1]);
 }
 
 uint32_t PartFromValueWord(Type type, uint16_t value_word) {

@@ -67,7 +67,8 @@ bool Configure(int fd, const SerialSettings& settings, std::string& error) {
   line.c_iflag |= INPCK;
   line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS);
   line.c_cflag |= CLOCAL | CREAD | CharacterSize(settings.data_bits) | ParityFlags(settings.parity);
-  if (settings.stop_bits == 2) line.c_cflag |= CSTOPB;
+  // One and a half stop bits set two, as the driver does.
+  if (settings.stop_bits != StopBits::kOne) line.c_cflag |= CSTOPB;
   line.c_cc[VMIN] = 1;
   line.c_cc[VTIME] = 0;
   const auto rate = std::find_if(std::begin(kRates), std::end(kRates),
@@ -87,42 +88,7 @@ bool Configure(int fd, const SerialSettings& settings, std::string& error) {
   return true;
 }
 
-struct ParityName {
-  Parity parity;
-  const char* name;
-};
-constexpr ParityName kParityNames[] = {{Parity::kNone, "none"},
-                                       {Parity::kEven, "even"},
-                                       {Parity::kOdd, "odd"},
-                                       {Parity::kMark, "mark"},
-                                       {Parity::kSpace, "space"}};
-
 }  // namespace
-
-std::optional<Parity> ParityNamed(std::string_view name) {
-  std::string lower;
-  for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const ParityName& entry : kParityNames) {
-    if (lower == entry.name || (lower.size() == 1 && lower[0] == entry.name[0])) return entry.parity;
-  }
-  return std::nullopt;
-}
-
-char ParityLetter(Parity parity) {
-  for (const ParityName& entry : kParityNames) {
-    if (entry.parity == parity) return static_cast<char>(std::toupper(static_cast<unsigned char>(entry.name[0])));
-  }
-  return '?';
-}
-
-std::string SettingsText(const SerialSettings& settings) {
-  return std::to_string(settings.baud) + " " + std::to_string(settings.data_bits) + ParityLetter(settings.parity) +
-         std::to_string(settings.stop_bits);
-}
-
-int CharacterBits(const SerialSettings& settings) {
-  return 1 + settings.data_bits + (settings.parity == Parity::kNone ? 0 : 1) + settings.stop_bits;
-}
 
 int OpenDevice(const std::string& path, const SerialSettings& settings, std::string& error) {
   if (settings.baud == 0) {

@@ -3,6 +3,8 @@
 // ports through its own serial layer; this is only the tools' side.
 #pragma once
 
+#include <tavro/serial_settings.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,28 +12,9 @@
 
 namespace tavro::line {
 
-enum class Parity { kNone, kOdd, kEven, kMark, kSpace };
-
-struct SerialSettings {
-  uint32_t baud = 9600;  // any rate the device takes; the standard ones up to 115200 by name
-  int data_bits = 8;     // 5 to 8
-  int stop_bits = 2;     // 1 or 2
-  Parity parity = Parity::kNone;
-};
-
-// The parity of a letter N, E, O, M or S, or of a name none, even, odd,
-// mark or space, in any case; nothing for another text.
-std::optional<Parity> ParityNamed(std::string_view name);
-
-// 'N', 'E', 'O', 'M' or 'S'.
-char ParityLetter(Parity parity);
-
-// "9600 8N2": rate, data bits, parity letter, stop bits.
-std::string SettingsText(const SerialSettings& settings);
-
-// Bits of one character on such a line: the start bit, the data bits, a
-// parity bit unless there is none, and the stop bits.
-int CharacterBits(const SerialSettings& settings);
+using host::Parity;
+using host::SerialSettings;
+using host::StopBits;
 
 // Opens `path` for this process alone (an advisory lock and TIOCEXCL),
 // non-blocking, and sets the line up raw with `settings`, no flow control,

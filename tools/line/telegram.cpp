@@ -5,18 +5,6 @@
 
 namespace tavro::line {
 
-std::optional<PlcModel> PlcModelNamed(std::string_view name) {
-  std::string lower;
-  for (const char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "ps32") return PlcModel::kPs32;
-  if (lower == "ps306" || lower == "ps316") return PlcModel::kPs306;
-  return std::nullopt;
-}
-
-const char* PlcModelName(PlcModel model) { return model == PlcModel::kPs32 ? "PS32" : "PS306/PS316"; }
-
-uint8_t PlcCode(PlcModel model) { return model == PlcModel::kPs32 ? 0x02 : 0x03; }
-
 TelegramLength ToPlcLength(std::span<const uint8_t> head) {
   using Verdict = TelegramLength::Verdict;
   if (head.empty()) return {Verdict::kNeedMore, 0};

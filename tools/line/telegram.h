@@ -1,8 +1,9 @@
 // The telegrams of the line as both tools see them: the bytes that mark
 // them, the lengths their first bytes announce, the block check, the way
-// they are written out in hex, and the names of the two directions and of
-// the PLC models.
+// they are written out in hex, and the names of the two directions.
 #pragma once
+
+#include <tavro/plc_models.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,17 +15,10 @@
 namespace tavro::line {
 
 enum class Direction { kToPlc, kFromPlc };
-enum class PlcModel { kPs32, kPs306 };  // kPs306 stands for PS306 and PS316
-
-// "ps32", "ps306" or "ps316" in any case; nothing for another name.
-std::optional<PlcModel> PlcModelNamed(std::string_view name);
-
-// "PS32" or "PS306/PS316".
-const char* PlcModelName(PlcModel model);
-
-// The PLC code, the second byte of every telegram in both directions: 0x02
-// for a PS32, 0x03 for a PS306 or PS316.
-uint8_t PlcCode(PlcModel model);
+// The CLI's names until it takes the model table's own.
+using PlcModel = host::Model;
+inline std::optional<PlcModel> PlcModelNamed(std::string_view name) { return host::ModelNamed(name); }
+inline const char* PlcModelName(PlcModel model) { return host::RowOf(model).name.data(); }
 
 inline constexpr uint8_t kLead = 0x0C;         // first byte of every telegram
 inline constexpr uint8_t kReadRequest = 0x82;  // third byte: what the telegram is

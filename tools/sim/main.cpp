@@ -29,6 +29,16 @@
 
 namespace {
 
+std::vector<std::string> ModelNames() {
+  std::vector<std::string> names;
+  for (const auto& row : tavro::host::kModelTable) {
+    for (const auto name : row.names) {
+      if (!name.empty()) names.emplace_back(name);
+    }
+  }
+  return names;
+}
+
 using tavro::sim::Counters;
 using tavro::sim::Options;
 using tavro::sim::Simulator;
@@ -104,7 +114,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
 
   app.add_option("--model", model_name, "PLC model: ps32, ps306 or ps316, e.g. --model ps306")
       ->required()
-      ->check(CLI::IsMember({"ps32", "ps306", "ps316"}, CLI::ignore_case));
+      ->check(CLI::IsMember(ModelNames(), CLI::ignore_case));
   app.add_option("--link", options.link_path,
                  "symbolic link to the port, present while the simulator runs; refused while another simulator serves "
                  "it, a stale one is replaced, e.g. --link /tmp/plc0");
@@ -122,14 +132,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
   app.add_option("-d,--data-bits", options.device_line.data_bits, "data bits of --device, e.g. -d 8 (default 8)")
       ->check(CLI::Range(5, 8))
       ->needs(device_option);
-  app.add_option("-s,--stop-bits", options.device_line.stop_bits, "stop bits of --device, e.g. -s 2 (default 2)")
+  int stop_bits = 2;
+  app.add_option("-s,--stop-bits", stop_bits, "stop bits of --device, e.g. -s 2 (default 2)")
       ->check(CLI::Range(1, 2))
       ->needs(device_option);
   app.add_option("-P,--parity", parity,
                  "parity of --device: N, E, O, M or S (or none, even, odd, mark, space), e.g. -P E (default N)")
       ->check(CLI::Validator(
           [](std::string& text) {
-            return tavro::line::ParityNamed(text)
+            return tavro::host::ParityNamed(text)
                        ? std::string()
                        : "parity is N, E, O, M or S (none, even, odd, mark, space), not '" + text + "'";
           },
@@ -190,7 +201,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
     return BadInput(e.what());
   }
 
-  options.model = *tavro::line::PlcModelNamed(model_name);
+  options.model = *tavro::host::ModelNamed(model_name);
   if (!listen.empty()) {
     std::string error;
     if (!tavro::line::SplitHostPort(listen, &error)) return BadInput("--listen " + error);
@@ -198,7 +209,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Invocation& invocatio
   }
   if (!device.empty()) {
     options.device = device;
-    options.device_line.parity = *tavro::line::ParityNamed(parity);
+    options.device_line.parity = *tavro::host::ParityNamed(parity);
+    options.device_line.stop_bits = stop_bits == 1 ? tavro::host::StopBits::kOne : tavro::host::StopBits::kTwo;
   }
   options.trace = trace ? (invocation.pcap == "-" ? stderr : stdout) : nullptr;
   bool seed_given = false;
@@ -229,11 +241,11 @@ void PrintCounters(const Counters& c) {
 void PrintHeader(const Simulator& simulator, const Invocation& invocation) {
   const Options& options = invocation.options;
   char code[8];
-  std::snprintf(code, sizeof code, "%02X", tavro::line::PlcCode(options.model));
+  std::snprintf(code, sizeof code, "%02X", tavro::host::RowOf(options.model).plc_code);
   std::string text =
-      std::string(tavro::line::PlcModelName(options.model)) + " (PLC code " + code + ") on " + simulator.port_path();
+      std::string(tavro::host::RowOf(options.model).name) + " (PLC code " + code + ") on " + simulator.port_path();
   if (!options.link_path.empty()) text += " (link " + options.link_path + ")";
-  text += options.device   ? ", " + tavro::line::SettingsText(options.device_line)
+  text += options.device   ? ", " + tavro::host::SettingsText(options.device_line)
           : options.listen ? ", raw TCP, one client at a time"
                            : ", pseudo-terminal (takes any line settings)";
   text += options.pace_baud == 0 ? ", not paced"

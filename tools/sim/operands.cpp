@@ -41,13 +41,9 @@ bool ReadNumber(std::string_view text, size_t& pos, unsigned& value) {
 
 }  // namespace
 
-uint16_t HighByteAddress(Model model, uint16_t word_address) {
-  return static_cast<uint16_t>(model == Model::kPs32 ? word_address : word_address + 1);
-}
+uint16_t HighByteAddress(Model model, uint16_t word_address) { return host::HighByteOf(model, word_address); }
 
-uint16_t LowByteAddress(Model model, uint16_t word_address) {
-  return static_cast<uint16_t>(model == Model::kPs32 ? word_address + 1 : word_address);
-}
+uint16_t LowByteAddress(Model model, uint16_t word_address) { return host::LowByteOf(model, word_address); }
 
 std::optional<OperandLocation> LocateOperand(Model model, std::string_view name, std::string* error) {
   std::string text(name);

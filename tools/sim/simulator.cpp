@@ -128,7 +128,7 @@ struct Simulator::Impl {
   uint16_t write_start = 0;
   int write_length = 0;
 
-  uint8_t PlcCode() const { return line::PlcCode(options.model); }
+  uint8_t PlcCode() const { return host::RowOf(options.model).plc_code; }
 
   void Record(Direction direction, std::vector<uint8_t> bytes, Check check, std::string what);
   Fault NextFault(uint8_t kind);

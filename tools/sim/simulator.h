@@ -38,7 +38,7 @@
 namespace tavro::sim {
 
 // The simulator's names for the line layer's, which tests and the tools share.
-using Model = line::PlcModel;
+using Model = host::Model;
 using line::Direction;
 using line::Hex;
 
