@@ -10,7 +10,7 @@
 
 #include "capture/capture_file.h"
 #include "capture/tshark.h"
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::test {
 namespace {

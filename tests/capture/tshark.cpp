@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::test {
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/tool_run.h"
-#include "gateway/support/broker.h"
-#include "gateway/support/mqtt_client.h"
+#include "testsupport/tool_run.h"
+#include "testsupport/gateway/broker.h"
+#include "testsupport/gateway/mqtt_client.h"
 #include "sim/simulator.h"
 
 namespace tavro::test {

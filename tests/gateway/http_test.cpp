@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "gateway/gateway_fixture.h"
-#include "gateway/support/browser.h"
-#include "gateway/support/certificates.h"
-#include "gateway/support/command.h"
+#include "testsupport/gateway/browser.h"
+#include "testsupport/gateway/certificates.h"
+#include "testsupport/gateway/command.h"
 
 namespace tavro::test {
 namespace {

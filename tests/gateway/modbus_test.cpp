@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "gateway/gateway_fixture.h"
-#include "gateway/support/command.h"
+#include "testsupport/gateway/command.h"
 
 namespace tavro::test {
 namespace {
