@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "capture/capture_file.h"
-#include "capture/tshark.h"
+#include "tests/capture/tshark.h"
 #include "testsupport/tool_run.h"
 
 namespace tavro::test {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/tshark.h"
+#include "tests/capture/tshark.h"
 #include "testsupport/tool_run.h"
 
 namespace tavro::test {

@@ -1,4 +1,4 @@
-#include "capture/tshark.h"
+#include "tests/capture/tshark.h"
 
 #include <gtest/gtest.h>
 

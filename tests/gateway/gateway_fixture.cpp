@@ -1,4 +1,4 @@
-#include "gateway/gateway_fixture.h"
+#include "tests/gateway/gateway_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -17,7 +17,7 @@
 #include <regex>
 #include <thread>
 
-#include "gateway/gateway_fixture.h"
+#include "tests/gateway/gateway_fixture.h"
 #include "testsupport/gateway/browser.h"
 #include "testsupport/gateway/certificates.h"
 #include "testsupport/gateway/command.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "gateway/gateway_fixture.h"
+#include "tests/gateway/gateway_fixture.h"
 #include "testsupport/gateway/command.h"
 
 namespace tavro::test {

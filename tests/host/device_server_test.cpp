@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/plc_on_pty.h"
+#include "tests/host/plc_on_pty.h"
 #include "testsupport/ser2net.h"
 #include "testsupport/tool_run.h"
 #include "host/telnet.h"
