@@ -38,9 +38,9 @@
 #include <httplib.h>
 #endif
 
-#include "gateway/support/broker.h"
-#include "gateway/support/command.h"
-#include "gateway/support/mqtt_client.h"
+#include "testsupport/gateway/broker.h"
+#include "testsupport/gateway/command.h"
+#include "testsupport/gateway/mqtt_client.h"
 #include "sim/simulator.h"
 
 namespace {

@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "gateway/support/broker.h"
-#include "gateway/support/command.h"
+#include "testsupport/gateway/broker.h"
+#include "testsupport/gateway/command.h"
 #include "sim/simulator.h"
 
 namespace {

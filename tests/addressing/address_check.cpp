@@ -1,4 +1,4 @@
-#include "addressing/address_check.h"
+#include "tests/addressing/address_check.h"
 
 #include <cstring>
 #include <string>

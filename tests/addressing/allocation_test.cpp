@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "addressing/allocations.h"
+#include "tests/addressing/allocations.h"
 #include <tavro/host.hpp>
 
 namespace {

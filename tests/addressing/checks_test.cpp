@@ -4,7 +4,7 @@
 #include <climits>
 #include <string>
 
-#include "addressing/address_check.h"
+#include "tests/addressing/address_check.h"
 
 namespace tavro::test {
 namespace {

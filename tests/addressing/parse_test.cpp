@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "addressing/address_check.h"
+#include "tests/addressing/address_check.h"
 
 namespace tavro::test {
 namespace {

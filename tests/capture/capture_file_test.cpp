@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "capture/capture_file.h"
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "capture/capture_file.h"
-#include "capture/tshark.h"
-#include "cli/tool_run.h"
+#include "tests/capture/tshark.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::test {
 namespace {

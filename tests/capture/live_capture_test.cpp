@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/tshark.h"
-#include "cli/tool_run.h"
+#include "tests/capture/tshark.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::test {
 namespace {

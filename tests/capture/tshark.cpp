@@ -1,10 +1,10 @@
-#include "capture/tshark.h"
+#include "tests/capture/tshark.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::test {
 namespace {

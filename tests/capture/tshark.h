@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::test {
 

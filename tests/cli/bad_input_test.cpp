@@ -10,7 +10,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 #include "testsupport/ser2net.h"
 
 namespace tavro::test {

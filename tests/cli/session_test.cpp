@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <vector>
 
-#include "cli/tool_run.h"
-#include "gateway/support/certificates.h"
+#include "testsupport/tool_run.h"
+#include "testsupport/gateway/certificates.h"
 
 namespace tavro::test {
 namespace {

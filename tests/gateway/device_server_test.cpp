@@ -2,7 +2,7 @@
 // simulated PLC on ser2net's serial side: values and writes through the
 // device server, and ser2net killed and started again: the line goes down
 // and comes back by itself. The same behind the simulator's own TCP port.
-#include "gateway/gateway_fixture.h"
+#include "tests/gateway/gateway_fixture.h"
 #include "testsupport/ser2net.h"
 
 namespace tavro::test {

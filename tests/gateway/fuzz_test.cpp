@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "gateway/gateway_fixture.h"
+#include "tests/gateway/gateway_fixture.h"
 
 namespace tavro::test {
 namespace {

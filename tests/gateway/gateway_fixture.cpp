@@ -1,4 +1,4 @@
-#include "gateway/gateway_fixture.h"
+#include "tests/gateway/gateway_fixture.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -195,6 +195,63 @@ std::string GatewayTest::WriteFile(const std::string& name, const std::string& t
 std::string GatewayTest::BrokerSection(const std::string& prefix, const std::string& extra) const {
   return "[broker]\nhost = \"127.0.0.1\"\nport = " + std::to_string(broker_->port()) + "\nprefix = \"" + prefix +
          "\"\nreconnect_max = 2\n" + extra + "\n[gateway]\nstatus_interval = 1\n\n";
+}
+
+std::string TwoLines(const std::string& folder) {
+  return R"(
+[[line]]
+name = "press"
+port = ")" +
+         folder + R"(/plc0"
+model = "ps32"
+timeout_ms = 100
+reopen_max = 2
+
+  [[line.point]]
+  name = "speed"
+  operand = "MW12"
+  period = 0.2
+  writable = true
+
+  [[line.point]]
+  name = "run"
+  operand = "M3.4"
+  period = 0.2
+  writable = true
+
+  [[line.point]]
+  name = "offset"
+  operand = "MB5.8"
+  type = "int8"
+  period = 0.2
+
+  [[line.point]]
+  name = "count"
+  operand = "MW20"
+  type = "int32"
+  period = 0.5
+
+[[line]]
+name = "oven"
+port = ")" +
+         folder + R"(/plc1"
+model = "ps306"
+timeout_ms = 100
+reopen_max = 2
+
+  [[line.point]]
+  name = "level"
+  operand = "MW10"
+  type = "float"
+  period = 0.2
+
+  [[line.point]]
+  name = "temp"
+  operand = "MW30"
+  period = 0.2
+  deadband = 10
+  writable = true
+)";
 }
 
 std::unique_ptr<MqttClient> GatewayTest::Subscriber(const std::string& pattern, ClientOptions options) const {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/tool_run.h"
-#include "gateway/support/broker.h"
-#include "gateway/support/mqtt_client.h"
+#include "testsupport/tool_run.h"
+#include "testsupport/gateway/broker.h"
+#include "testsupport/gateway/mqtt_client.h"
 #include "sim/simulator.h"
 
 namespace tavro::test {
@@ -127,6 +127,12 @@ class RawModbusClient {
 
 // A Modbus TCP frame: the header with `protocol` as its protocol id, then the PDU.
 std::string ModbusFrame(uint16_t transaction, uint16_t protocol, uint8_t unit, const std::string& pdu);
+
+// Two lines of different models: the press (PS32) on FOLDER/plc0 with speed
+// (MW12), run (M3.4), offset (MB5.8, int8) and count (MW20, int32); the oven
+// (PS306) on FOLDER/plc1 with level (MW10, float) and temp (MW30, deadband 10).
+// speed, run and temp are writable.
+std::string TwoLines(const std::string& folder);
 
 class GatewayTest : public ::testing::Test {
  protected:

@@ -8,68 +8,10 @@
 #include <string>
 #include <thread>
 
-#include "gateway/gateway_fixture.h"
+#include "tests/gateway/gateway_fixture.h"
 
 namespace tavro::test {
 namespace {
-
-// Two lines of different models: press (PS32) and oven (PS306).
-std::string TwoLines(const std::string& folder) {
-  return R"(
-[[line]]
-name = "press"
-port = ")" +
-         folder + R"(/plc0"
-model = "ps32"
-timeout_ms = 100
-reopen_max = 2
-
-  [[line.point]]
-  name = "speed"
-  operand = "MW12"
-  period = 0.2
-  writable = true
-
-  [[line.point]]
-  name = "run"
-  operand = "M3.4"
-  period = 0.2
-  writable = true
-
-  [[line.point]]
-  name = "offset"
-  operand = "MB5.8"
-  type = "int8"
-  period = 0.2
-
-  [[line.point]]
-  name = "count"
-  operand = "MW20"
-  type = "int32"
-  period = 0.5
-
-[[line]]
-name = "oven"
-port = ")" +
-         folder + R"(/plc1"
-model = "ps306"
-timeout_ms = 100
-reopen_max = 2
-
-  [[line.point]]
-  name = "level"
-  operand = "MW10"
-  type = "float"
-  period = 0.2
-
-  [[line.point]]
-  name = "temp"
-  operand = "MW30"
-  period = 0.2
-  deadband = 10
-  writable = true
-)";
-}
 
 class GatewayValues : public GatewayTest {
  protected:

@@ -8,7 +8,7 @@
 #include <map>
 #include <thread>
 
-#include "gateway/gateway_fixture.h"
+#include "tests/gateway/gateway_fixture.h"
 
 namespace tavro::test {
 namespace {

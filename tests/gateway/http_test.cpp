@@ -17,10 +17,10 @@
 #include <regex>
 #include <thread>
 
-#include "gateway/gateway_fixture.h"
-#include "gateway/support/browser.h"
-#include "gateway/support/certificates.h"
-#include "gateway/support/command.h"
+#include "tests/gateway/gateway_fixture.h"
+#include "testsupport/gateway/browser.h"
+#include "testsupport/gateway/certificates.h"
+#include "testsupport/gateway/command.h"
 
 namespace tavro::test {
 namespace {
@@ -28,59 +28,6 @@ namespace {
 using testing::Browser;
 
 constexpr auto kPatience = 30s;
-
-std::string Lines(const std::string& folder) {
-  return R"(
-[[line]]
-name = "press"
-port = ")" +
-         folder + R"(/plc0"
-model = "ps32"
-timeout_ms = 100
-reopen_max = 2
-
-  [[line.point]]
-  name = "speed"
-  operand = "MW12"
-  period = 0.2
-
-  [[line.point]]
-  name = "run"
-  operand = "M3.4"
-  period = 0.2
-
-  [[line.point]]
-  name = "offset"
-  operand = "MB5.8"
-  type = "int8"
-  period = 0.2
-
-  [[line.point]]
-  name = "count"
-  operand = "MW20"
-  type = "int32"
-  period = 0.5
-
-[[line]]
-name = "oven"
-port = ")" +
-         folder + R"(/plc1"
-model = "ps306"
-timeout_ms = 100
-reopen_max = 2
-
-  [[line.point]]
-  name = "level"
-  operand = "MW10"
-  type = "float"
-  period = 0.2
-
-  [[line.point]]
-  name = "temp"
-  operand = "MW30"
-  period = 0.2
-)";
-}
 
 // What the PLCs hold after SetUp, by "LINE/POINT".
 const std::map<std::string, double> kStartValues = {{"press/speed", 0x1234},  {"press/run", 1},    {"press/offset", -3},
@@ -170,7 +117,7 @@ class GatewayHttp : public GatewayTest {
       port_ = testing::FreeLoopbackPort();
       const std::string config =
           WriteFile("gateway.toml", BrokerSection("plant") + "[http]\nlisten = \"127.0.0.1:" + std::to_string(port_) +
-                                        "\"\n" + http + "\n" + Lines(folder_.path()));
+                                        "\"\n" + http + "\n" + TwoLines(folder_.path()));
       gateway_ = std::make_unique<GatewayProcess>(config);
       const std::string line = gateway_->WaitForLog("http: ", kPatience);
       if (line.find("serving the status page") != std::string::npos) return;
@@ -185,7 +132,7 @@ class GatewayHttp : public GatewayTest {
   std::string WriteConfig(const std::string& name, int port, const std::string& http = "") const {
     const std::string section =
         port == 0 ? "" : "[http]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\n" + http + "\n";
-    return WriteFile(name, BrokerSection("plant") + section + Lines(folder_.path()));
+    return WriteFile(name, BrokerSection("plant") + section + TwoLines(folder_.path()));
   }
 
   httplib::Client Client(int port = 0) const {
@@ -592,7 +539,7 @@ TEST_F(GatewayHttp, AReloadMovesThePageAndAPortInUseIsWaitedFor) {
   auto second_text = [&](bool http) {
     return BrokerSection("second") +
            (http ? "[http]\nlisten = \"127.0.0.1:" + std::to_string(moved) + "\"\n\n" : std::string()) +
-           Lines(folder_.path());
+           TwoLines(folder_.path());
   };
   WriteFile("second.toml", second_text(true));
   GatewayProcess second(second_config);

@@ -9,8 +9,8 @@
 #include <sstream>
 #include <thread>
 
-#include "gateway/gateway_fixture.h"
-#include "gateway/support/command.h"
+#include "tests/gateway/gateway_fixture.h"
+#include "testsupport/gateway/command.h"
 
 namespace tavro::test {
 namespace {

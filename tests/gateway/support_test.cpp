@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "gateway/support/broker.h"
-#include "gateway/support/mqtt_client.h"
+#include "testsupport/gateway/broker.h"
+#include "testsupport/gateway/mqtt_client.h"
 
 namespace tavro::testing {
 namespace {

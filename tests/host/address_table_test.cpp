@@ -11,7 +11,7 @@
 
 #include "host/instance.h"
 #include "host/memory_map.h"
-#include "host/plc_on_pty.h"
+#include "tests/host/plc_on_pty.h"
 
 namespace tavro::test {
 namespace {

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/plc_on_pty.h"
+#include "tests/host/plc_on_pty.h"
 #include "testsupport/ser2net.h"
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 #include "host/telnet.h"
 #include "testsupport/in_child.h"
 

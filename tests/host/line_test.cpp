@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/plc_on_pty.h"
+#include "tests/host/plc_on_pty.h"
 
 namespace tavro::test {
 namespace {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "capture/capture_file.h"
-#include "capture/tshark.h"
+#include "tests/capture/tshark.h"
 #include "host/instance.h"
 #include "host/memory_map.h"
-#include "host/plc_on_pty.h"
+#include "tests/host/plc_on_pty.h"
 #include "sim/operands.h"
 
 namespace tavro::test {

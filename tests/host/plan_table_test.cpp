@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/plc_on_pty.h"
+#include "tests/host/plc_on_pty.h"
 
 namespace tavro::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "host/plc_on_pty.h"
+#include "tests/host/plc_on_pty.h"
 
 namespace tavro::test {
 

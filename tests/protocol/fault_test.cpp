@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/plc_line.h"
+#include "tests/protocol/plc_line.h"
 
 namespace tavro::test {
 namespace {

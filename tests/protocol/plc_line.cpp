@@ -1,4 +1,4 @@
-#include "protocol/plc_line.h"
+#include "tests/protocol/plc_line.h"
 
 #include <unistd.h>
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/plc_line.h"
+#include "tests/protocol/plc_line.h"
 
 namespace tavro::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/support/browser.h"
+#include "testsupport/gateway/browser.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <vector>
 
-#include "gateway/support/command.h"
+#include "testsupport/gateway/command.h"
 
 namespace tavro::testing {
 namespace {

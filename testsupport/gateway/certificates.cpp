@@ -1,11 +1,11 @@
-#include "gateway/support/certificates.h"
+#include "testsupport/gateway/certificates.h"
 
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <vector>
 
-#include "gateway/support/command.h"
+#include "testsupport/gateway/command.h"
 
 namespace tavro::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "gateway/support/broker.h"
+#include "testsupport/gateway/broker.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "gateway/support/command.h"
+#include "testsupport/gateway/command.h"
 
 namespace tavro::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 
 #include <fcntl.h>
 #include <poll.h>

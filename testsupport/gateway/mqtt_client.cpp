@@ -1,4 +1,4 @@
-#include "gateway/support/mqtt_client.h"
+#include "testsupport/gateway/mqtt_client.h"
 
 #include <mosquitto.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "gateway/support/command.h"
+#include "testsupport/gateway/command.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cli/tool_run.h"
+#include "testsupport/tool_run.h"
 
 namespace tavro::testing {
 namespace {
