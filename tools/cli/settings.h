@@ -1,5 +1,6 @@
-// What the user asked for on the command line, as plain values. Filled by
-// the command-line description and checked before anything is loaded or opened.
+// What the user asked for with the options every subcommand shares, as plain
+// values. Filled by the command-line description and checked before anything
+// is loaded or opened; each subcommand keeps its own options.
 #pragma once
 
 #include <chrono>
@@ -14,16 +15,12 @@
 
 namespace tavro::cli {
 
-enum class Action { kInfo, kRead, kWrite, kPoll, kPlan, kDetect };
 enum class OutputFormat { kText, kJson, kCsv };
 
 // The initialisation file written for -m or --sim holds instance numbers 0 to 99.
 constexpr int32_t kHighestEntryNumber = 99;
 
 struct Settings {
-  Action action = Action::kInfo;
-  std::vector<std::string> operands;
-
   // The line.
   std::string port;
   std::string module_path;
@@ -36,12 +33,6 @@ struct Settings {
   std::optional<line::PlcModel> model;  // -m: write the initialisation file
   std::string model_name;               // as the user named it: "PS32", "PS306", "PS316"
   std::string init_file;                // --init: the driver reads this file instead
-
-  // Polling.
-  std::chrono::milliseconds interval{1000};
-  std::optional<uint64_t> rounds;              // none: until interrupted
-  bool plan = true;                            // false (--no-plan): every operand read on its own
-  std::chrono::microseconds turnaround{5000};  // the planner's cost of each exchange beyond its characters
 
   // 32-bit values over two consecutive words (--type, --swap-words).
   std::optional<host::Type> wide_type;
