@@ -1,5 +1,8 @@
 #include "cli/driver.h"
 
+#include <tavro/log_texts.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -20,6 +23,7 @@ Outcome Failed(const host::Error& error) {
   Outcome outcome;
   outcome.reason = error.reason;
   outcome.error = FailureReason(error);
+  outcome.attempts = error.attempts;
   return outcome;
 }
 
@@ -36,14 +40,16 @@ host::Point WidePoint(const Operand& operand) {
 std::string FailureReason(const host::Error& error) {
   const auto& lines = error.log;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->text.find("retry") != std::string::npos) return host::WithoutPrefix(it->text);
+    if (it->text.find(KOV_TEXT_RETRY) != std::string::npos) return host::WithoutPrefix(it->text);
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->text.find("ret val is") == std::string::npos) return host::WithoutPrefix(it->text);
+    if (it->text.find(KOV_TEXT_RESULT) == std::string::npos) return host::WithoutPrefix(it->text);
   }
   if (error.reason == host::Reason::kNotOpen) return "no open port";
   return error.message;
 }
+
+int FailedAttempts(const Outcome& outcome) { return outcome.ok ? std::max(outcome.attempts - 1, 0) : outcome.attempts; }
 
 host::Model HostModel(line::PlcModel model) {
   return model == line::PlcModel::kPs32 ? host::Model::kPs32 : host::Model::kPs306;
@@ -165,18 +171,22 @@ Outcome Driver::Read(const Operand& operand, bool is_signed) {
     auto value = line_->Read(WidePoint(operand));
     if (!value) return Failed(value.error());
     outcome.wide = *value;
+    outcome.attempts = value.attempts();
   } else if (!operand.block) {
     const bool signed_value = is_signed && operand.form != Form::kBit;
     auto value = line_->Read(operand.text, signed_value ? host::Signedness::kSigned : host::Signedness::kUnsigned);
     if (!value) return Failed(value.error());
     outcome.values.push_back(*value);
+    outcome.attempts = value.attempts();
   } else if (operand.form == Form::kWord) {
     auto words = line_->ReadWords(operand.text, operand.count);
     if (!words) return Failed(words.error());
+    outcome.attempts = words.attempts();
     for (uint16_t word : *words) outcome.values.push_back(Shown(word, Form::kWord, is_signed));
   } else {
     auto bytes = line_->ReadBytes(operand.text, operand.count);
     if (!bytes) return Failed(bytes.error());
+    outcome.attempts = bytes.attempts();
     for (uint8_t byte : *bytes) outcome.values.push_back(Shown(byte, Form::kByte, is_signed));
   }
   outcome.ok = true;
@@ -201,6 +211,7 @@ Outcome Driver::Write(const Operand& operand) {
   if (!status) return Failed(status.error());
   Outcome outcome;
   outcome.ok = true;
+  outcome.attempts = status.attempts();
   outcome.values = operand.values;
   if (operand.wide_type) {
     const host::Point point = WidePoint(operand);

@@ -1,7 +1,6 @@
 // tavro poll: the operands read round after round, the single ones in the
 // planner's reads, until interrupted or the rounds asked for are done; then
 // the statistics.
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,7 +13,6 @@
 #include "cli/exit_codes.h"
 #include "cli/session.h"
 #include "cli/subcommands.h"
-#include "host/host_log.h"
 
 namespace tavro::cli {
 namespace {
@@ -54,27 +52,7 @@ PollSettings Checked(const PollArguments& arguments) {
   return poll;
 }
 
-// Counts the driver's lines that name a retry while it lives: each failed
-// attempt names one, the last too ("retry 6"), so these are failed attempts,
-// not retries.
-class FailedAttemptCounter {
- public:
-  FailedAttemptCounter() {
-    host::SetLogHandler([this](const host::LogLine& line) {
-      if (line.text.find("retry") != std::string::npos) count_.fetch_add(1);
-    });
-  }
-  ~FailedAttemptCounter() { host::SetLogHandler(nullptr); }
-  FailedAttemptCounter(const FailedAttemptCounter&) = delete;
-  FailedAttemptCounter& operator=(const FailedAttemptCounter&) = delete;
-
-  uint64_t count() const { return count_.load(); }
-
- private:
-  std::atomic<uint64_t> count_{0};
-};
-
-void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& counts, uint64_t failed_attempts) {
+void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& counts) {
   if (settings.quiet) return;
   const double loss =
       counts.requests == 0 ? 0.0 : 100.0 * static_cast<double>(counts.failures) / static_cast<double>(counts.requests);
@@ -86,7 +64,7 @@ void PrintStatistics(const Settings& settings, uint64_t rounds, const Counts& co
                "%.1f ms mean round\n",
                static_cast<unsigned long long>(rounds), static_cast<unsigned long long>(counts.requests),
                static_cast<unsigned long long>(counts.telegrams), static_cast<unsigned long long>(counts.failures),
-               static_cast<unsigned long long>(failed_attempts), loss, mean_ms);
+               static_cast<unsigned long long>(counts.failed_attempts), loss, mean_ms);
   std::fflush(out);
 }
 
@@ -148,6 +126,8 @@ void PollRound(Session& session, const std::vector<Operand>& operands, const Pol
     session.printer.InFlight({});
     AfterCommand(session.line);
     session.counts.telegrams += static_cast<uint64_t>(planned.reads);
+    // Every read that succeeded took one good exchange; the rest failed.
+    session.counts.failed_attempts += static_cast<uint64_t>(planned.attempts - (planned.reads - planned.failed_reads));
   }
   std::vector<const Operand*> left_out;
   for (size_t i = 0; i < operands.size(); ++i) {
@@ -184,7 +164,6 @@ void PollRound(Session& session, const std::vector<Operand>& operands, const Pol
 int Poll(Session& session, const std::vector<Operand>& operands, const PollSettings& poll_settings) {
   const Settings& settings = session.settings;
   const PollPlan poll = PlanOperands(settings, poll_settings, session.driver, operands);
-  const FailedAttemptCounter failed_attempts;
   uint64_t rounds = 0;
   auto next = std::chrono::steady_clock::now();
   while (!poll_settings.rounds || rounds < *poll_settings.rounds) {
@@ -197,7 +176,7 @@ int Poll(Session& session, const std::vector<Operand>& operands, const PollSetti
     if (next < now) next = now;
     if (session.stop.Wait(std::chrono::duration_cast<std::chrono::milliseconds>(next - now))) break;
   }
-  PrintStatistics(settings, rounds, session.counts, failed_attempts.count());
+  PrintStatistics(settings, rounds, session.counts);
   return session.counts.failures == 0 ? kExitOk : kExitLineFailure;
 }
 

@@ -158,6 +158,7 @@ Outcome Transfer(Session& session, std::span<const Operand> unreported) {
   AfterCommand(session.line);
   Explain(settings, outcome);
   ++session.counts.requests;
+  session.counts.failed_attempts += static_cast<uint64_t>(FailedAttempts(outcome));
   if (!outcome.ok) {
     ++session.counts.failures;
     Report(FailureLine(operand, outcome, write));

@@ -29,6 +29,7 @@ struct Counts {
   uint64_t requests = 0;
   uint64_t failures = 0;
   uint64_t telegrams = 0;                      // read exchanges of poll rounds
+  uint64_t failed_attempts = 0;                // exchanges that failed, a failed command's last one too
   std::chrono::steady_clock::duration busy{};  // time spent in poll rounds
 };
 
