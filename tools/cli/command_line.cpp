@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "cli/exit_codes.h"
-#include "host/instance.h"
 #include "line/device.h"
 
 namespace tavro::cli {

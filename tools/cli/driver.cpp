@@ -7,8 +7,6 @@
 #include <filesystem>
 
 #include "cli/exit_codes.h"
-#include "host/instance.h"
-#include "host/values.h"
 
 namespace tavro::cli {
 namespace {
@@ -214,11 +212,7 @@ Outcome Driver::Write(const Operand& operand) {
   outcome.attempts = status.attempts();
   outcome.values = operand.values;
   if (operand.wide_type) {
-    const host::Point point = WidePoint(operand);
-    uint16_t first = 0;
-    uint16_t second = 0;
-    host::Split(point, operand.wide_number, &first, &second);
-    outcome.wide = host::Compose(point, first, second);
+    outcome.wide = host::WrittenValue(WidePoint(operand), operand.wide_number);
   }
   return outcome;
 }

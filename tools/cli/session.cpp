@@ -8,7 +8,6 @@
 
 #include "cli/exit_codes.h"
 #include "cli/port_check.h"
-#include "host/host_log.h"
 
 namespace tavro::cli {
 namespace {
