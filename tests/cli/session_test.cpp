@@ -746,6 +746,8 @@ TEST_F(ImageTest, ThirtyTwoBitValuesOverTwoWords) {
       {{"--type", "float"}, "21.5", "0x0000", "0x41AC", "21.5"},
       {{"--type", "float", "--swap-words"}, "21.5", "0x41AC", "0x0000", "21.5"},
       {{"--type", "float"}, "-0.1", "0xCCCD", "0xBDCC", "-0.1"},
+      // A float takes the nearest value it holds; the confirmation shows that one.
+      {{"--type", "float"}, "16777217", "0x0000", "0x4B80", "16777216"},
       {{"--type", "int32"}, "-2", "0xFFFE", "0xFFFF", "-2"},
       {{"--type", "int32"}, "-2147483648", "0x0000", "0x8000", "-2147483648"},
       {{"--type", "uint32", "--swap-words"}, "0xEE6B2800", "0xEE6B", "0x2800", "4000000000"},

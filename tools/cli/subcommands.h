@@ -1,8 +1,8 @@
 // The subcommands of tavro, one file each. Each SetUp... adds its subcommand
 // and the subcommand's own options to the App; when the command line names
 // it, its callback sets `command` to carry it out with the settings of the
-// common options, finished by then. A new subcommand is one more file and
-// one more SetUp... here and in main.
+// common options, finished by then. A new subcommand is one more file (in
+// CMakeLists.txt too) and one more SetUp... here and in main.
 #pragma once
 
 #include <CLI/CLI.hpp>
