@@ -49,6 +49,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,21 @@ using LogCallback = std::function<void(const LogLine& line, int32_t instance)>;
 // Process-wide; replaces the earlier callback. An empty callback drops the
 // lines (they still reach the Error of a failed command).
 void SetLogCallback(LogCallback callback);
+
+// Besides the callback, the lines can be written to a stream, as the tools
+// show the driver's log on stderr. By default they are written nowhere.
+struct LogOptions {
+  std::FILE* stream = nullptr;  // nullptr: write nowhere
+  int32_t min_level = 0;        // lines below this level are not written (still captured)
+  bool timestamps = true;       // "2026-12-12T13:45:01.123+01:00 [8] TAVRO> ..."
+};
+
+// Process-wide, as `err` is a single function of the host.
+void ConfigureLog(const LogOptions& options);
+LogOptions CurrentLogOptions();
+
+// The driver's line without its "TAVRO> " prefix, to show it to a user.
+std::string WithoutPrefix(const std::string& text);
 
 // Collects the lines `err` receives on the constructing thread while it lives,
 // besides the callback. Captures nest; every capture alive on the thread
@@ -384,6 +400,10 @@ enum class WordOrder {
   kHighWordFirst,  // word n: bits 16-31, word n + 1: bits 0-15
 };
 
+// "mw12" -> "MW12": an operand's text as the driver and the library's
+// messages quote it, so that a program can match or show it alike.
+std::string Upper(std::string_view text);
+
 // "bit", "int8", "uint8", "int16", "uint16", "int32", "uint32", "float".
 const char* TypeName(Type type);
 std::optional<Type> TypeFromName(std::string_view name);
@@ -412,6 +432,11 @@ struct Value {
 // Whether `number` fits the type: an integer in the type's range for integer
 // types and bits, a finite number within the float range for kFloat.
 bool InRange(Type type, double number);
+
+// The value a point holds once `number`, in range (InRange), is written to
+// it: a float rounded to single precision, the bits the words then hold. A
+// program shows it as written without reading it back.
+Value WrittenValue(const Point& point, double number);
 
 // The number of a value as text: an integer in full, a float in the shortest
 // form that reads back as the same float ("21.5", "-0.1"), and for a float

@@ -746,6 +746,8 @@ TEST_F(ImageTest, ThirtyTwoBitValuesOverTwoWords) {
       {{"--type", "float"}, "21.5", "0x0000", "0x41AC", "21.5"},
       {{"--type", "float", "--swap-words"}, "21.5", "0x41AC", "0x0000", "21.5"},
       {{"--type", "float"}, "-0.1", "0xCCCD", "0xBDCC", "-0.1"},
+      // A float takes the nearest value it holds; the confirmation shows that one.
+      {{"--type", "float"}, "16777217", "0x0000", "0x4B80", "16777216"},
       {{"--type", "int32"}, "-2", "0xFFFE", "0xFFFF", "-2"},
       {{"--type", "int32"}, "-2147483648", "0x0000", "0x8000", "-2147483648"},
       {{"--type", "uint32", "--swap-words"}, "0xEE6B2800", "0xEE6B", "0x2800", "4000000000"},
@@ -805,6 +807,46 @@ TEST(PollTest, LossCountsFailedReads) {
   EXPECT_TRUE(Contains(run.out, "--- 2 rounds, 2 reads, 2 telegrams, 1 errors, 6 failed attempts, 50.0% loss, "))
       << run.out;
   EXPECT_EQ(run.err, "tavro: MW1: no reply after 6 attempts of 0.02 s (check port, line settings and PLC model -m)\n");
+}
+
+// The failed attempts of a poll's statistics are every exchange that failed,
+// a failed read's last one too: the plan's reads and the blocks read on
+// their own beside them alike. A time-out that a loaded machine's answer
+// never outlasts: only the scripted faults fail.
+TEST(PollTest, FailedAttemptsCountEveryReadOfTheRound) {
+  struct Case {
+    Args command;
+    int exit_code;
+    std::string statistics;
+  };
+  const Case cases[] = {
+      // The markers' planned block (MW12, M12.0) first, then each block on its own.
+      {{"--sim-set", "MW12=5", "--sim-script", "bad-lrc,ok,bad-lrc,no-reply", "poll", "-l", "10ms", "-c", "3",
+        "MB0.0:4", "MW12", "M12.0", "MW20:2"},
+       0,
+       "--- 3 rounds, 12 reads, 9 telegrams, 0 errors, 3 failed attempts, 0.0% loss, "},
+      // A block read on its own that is never answered.
+      {{"--sim-script", "ok,no-reply,no-reply,no-reply,no-reply,no-reply,no-reply", "poll", "-1", "MW1", "MB0.0:4"},
+       4,
+       "--- 1 rounds, 2 reads, 2 telegrams, 1 errors, 6 failed attempts, 50.0% loss, "},
+      // Word blocks on their own, retried twice in each round.
+      {{"--sim-script", "bad-lrc,no-reply,ok,bad-lrc,bad-lrc", "poll", "-c", "2", "-l", "10ms", "MW1:2", "MB0.0:4"},
+       0,
+       "--- 2 rounds, 4 reads, 4 telegrams, 0 errors, 4 failed attempts, 0.0% loss, "},
+      // 32-bit values in one planned block a round.
+      {{"--type", "float", "--sim-script", "bad-lrc,no-reply,ok,bad-lrc,bad-lrc", "poll", "-c", "2", "-l", "10ms",
+        "MW4", "MW8"},
+       0,
+       "--- 2 rounds, 4 reads, 2 telegrams, 0 errors, 4 failed attempts, 0.0% loss, "},
+  };
+  for (const Case& c : cases) {
+    Args args = {"--sim", "-o", "500ms"};
+    args.insert(args.end(), c.command.begin(), c.command.end());
+    SCOPED_TRACE(c.statistics);
+    const ToolRun run = Tavro(args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_TRUE(Contains(run.out, c.statistics)) << run.out;
+  }
 }
 
 // plan prints the reads poll makes, for the model of -m, and sends nothing.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <tavro/host.hpp>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +59,22 @@ struct Place {
 Place DriverPlace(const AddressDescriptor& descriptor) {
   if (descriptor.width == 16) return {static_cast<uint16_t>(descriptor.address * 2), 2};
   return {static_cast<uint16_t>(descriptor.address), 1};
+}
+
+TEST(ModelTable, NamesInAnyCase) {
+  const struct {
+    const char* text;
+    std::optional<Model> model;
+  } rows[] = {
+      {"ps32", Model::kPs32}, {"PS306", Model::kPs306}, {"Ps316", Model::kPs306}, {"PS306/PS316", Model::kPs306},
+      {"ps99", std::nullopt}, {"ps3", std::nullopt},    {"ps320", std::nullopt},  {"", std::nullopt},
+  };
+  for (const auto& row : rows) EXPECT_EQ(host::ModelNamed(row.text), row.model) << row.text;
+  for (const ModelRow& row : host::kModelTable) {
+    EXPECT_EQ(host::ModelNamed(row.probe_name), row.model);
+    EXPECT_EQ(host::ModelOfPlcCode(row.plc_code), row.model);
+    EXPECT_EQ(host::ModelOfDriverModel(row.driver_model), row.model);
+  }
 }
 
 TEST(ModelTable, PlacesEveryOperandWhereTheDriverSimulatorAndDissectorDo) {

@@ -79,14 +79,5 @@ TEST(Telegram, BlockCheckCoversTheBytesAfterTheLead) {
   EXPECT_EQ(Hex(Bytes{}), "");
 }
 
-TEST(Telegram, ModelNamesIgnoreCase) {
-  EXPECT_EQ(host::ModelNamed("ps32"), host::Model::kPs32);
-  EXPECT_EQ(host::ModelNamed("PS306"), host::Model::kPs306);
-  EXPECT_EQ(host::ModelNamed("Ps316"), host::Model::kPs306);
-  EXPECT_EQ(host::ModelNamed("ps99"), std::nullopt);
-  EXPECT_EQ(host::ModelNamed("ps3"), std::nullopt);
-  EXPECT_EQ(host::ModelNamed(""), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tavro::line

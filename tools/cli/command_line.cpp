@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "cli/exit_codes.h"
-#include "host/instance.h"
 #include "line/device.h"
 
 namespace tavro::cli {
@@ -38,8 +37,8 @@ Exit codes: 0 every request succeeded, 1 the module or simulator could not be se
 2 usage error, 3 an operand the driver refused, 4 the port cannot be opened or the PLC did not answer,
 130 interrupted (Ctrl-C or SIGTERM; a second one stops at once, even inside a time-out).)";
 
-line::PlcModel ModelNamed(const std::string& text, const char* option) {
-  if (const auto model = line::PlcModelNamed(text)) return *model;
+host::Model ModelNamed(const std::string& text, const char* option) {
+  if (const auto model = host::ModelNamed(text)) return *model;
   throw UsageFailure(std::string(option) + ": unknown PLC model '" + text + "' (ps32, ps306 or ps316)");
 }
 
@@ -148,45 +147,9 @@ void DescribeCommandLine(CLI::App& app, Settings& settings, RawOptions& raw) {
       ->type_name("answer|drop");
 
   app.set_version_flag("--version", "tavro " TAVRO_VERSION, "print the version of tavro and exit");
-  app.add_subcommand("info", "show the driver's description, banner and default line settings");
-  app.add_subcommand("detect",
-                     "ask the line with each PLC model's code and tell which one answers, e.g. "
-                     "tavro -p /dev/ttyS0 detect");
-  auto* read = app.add_subcommand("read", "read operands once, e.g. tavro --sim read MW12 M3.4 MB0.0:16");
-  read->add_option("operand", settings.operands, "operands to read")->required()->type_name("OPERAND");
-  auto* write = app.add_subcommand(
-      "write", "write operands, all checked before the first is sent, e.g. tavro --sim write MW12=4660 M3.4=1");
-  write->add_option("assignment", settings.operands, "OPERAND=VALUE to write")->required()->type_name("OPERAND=VALUE");
-  auto* poll = app.add_subcommand("poll",
-                                  "read operands repeatedly until interrupted or -c rounds are done, "
-                                  "e.g. tavro --sim poll -l 500 -c 10 MW0 MW1");
-  poll->add_option("operand", settings.operands, "operands to read each round")->required()->type_name("OPERAND");
-  poll->add_option("-l,--interval", raw.interval, "time between rounds, ms or with ms/s, e.g. -l 250 (default 1000)")
-      ->type_name("TIME");
-  poll->add_option("-c,--count", raw.rounds, "number of rounds, e.g. -c 10 (default: until Ctrl-C)")->type_name("N");
-  poll->add_flag("-1,--once", raw.once, "poll one round only, e.g. -1");
-  poll->add_flag("--no-plan", raw.no_plan,
-                 "read every operand on its own instead of in the planner's block reads, e.g. --no-plan");
-  poll->add_option("--turnaround", raw.turnaround,
-                   "the PLC's reaction time the planner weighs per exchange, ms or with ms/s, e.g. --turnaround 10 "
-                   "(default 5ms)")
-      ->type_name("TIME");
-  auto* plan = app.add_subcommand("plan",
-                                  "show the reads poll makes of the operands and the points each serves, "
-                                  "e.g. tavro -m ps306 plan MW10 MW11 M12.3");
-  plan->add_option("operand", settings.operands, "single operands to plan")->required()->type_name("OPERAND");
-  plan->add_option("--turnaround", raw.turnaround,
-                   "the PLC's reaction time weighed per exchange, ms or with ms/s, e.g. --turnaround 10 (default 5ms)")
-      ->type_name("TIME");
 }
 
 void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settings) {
-  if (app.got_subcommand("read")) settings.action = Action::kRead;
-  if (app.got_subcommand("write")) settings.action = Action::kWrite;
-  if (app.got_subcommand("poll")) settings.action = Action::kPoll;
-  if (app.got_subcommand("plan")) settings.action = Action::kPlan;
-  if (app.got_subcommand("detect")) settings.action = Action::kDetect;
-
   if (raw.json && raw.csv) throw UsageFailure("--json and --csv: choose one output form");
   if (raw.json) settings.format = OutputFormat::kJson;
   if (raw.csv) settings.format = OutputFormat::kCsv;
@@ -229,17 +192,13 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
     settings.model_name = host::Upper(raw.model);
   }
   if (app.count("--sim") != 0) {
-    settings.sim_model =
-        raw.sim.empty() ? settings.model.value_or(line::PlcModel::kPs32) : ModelNamed(raw.sim, "--sim");
+    settings.sim_model = raw.sim.empty() ? settings.model.value_or(host::Model::kPs32) : ModelNamed(raw.sim, "--sim");
     if (!raw.sim.empty()) settings.model_name = host::Upper(raw.sim);
     if (settings.model_name.empty()) settings.model_name = "PS32";
   }
   if (!settings.init_file.empty()) {
     if (settings.model || settings.sim_model) throw UsageFailure("--init names the model: leave out -m and --sim");
     settings.init_file = std::filesystem::absolute(settings.init_file).string();
-  }
-  if (settings.action == Action::kDetect && (settings.model || !settings.init_file.empty())) {
-    throw UsageFailure("detect tries every model: leave out -m and --init");
   }
   if (app.count("--type") != 0) {
     const auto type = host::TypeFromName(raw.type);
@@ -276,30 +235,15 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
     throw UsageFailure("-n " + std::to_string(settings.number) +
                        ": the initialisation file written for -m or --sim holds instance numbers 0..99 only");
   }
+}
 
-  if (settings.action == Action::kPoll || settings.action == Action::kPlan) {
-    if (!ParseDuration(raw.turnaround, 1, ms) || ms > 10000) {
-      throw UsageFailure("--turnaround: the turnaround must be a time such as 5, 5ms or 0.01s, at most 10s; got '" +
-                         raw.turnaround + "'");
-    }
-    settings.turnaround = std::chrono::microseconds(static_cast<int64_t>(std::llround(ms * 1000)));
-    settings.plan = !raw.no_plan;
+std::chrono::microseconds TurnaroundFrom(const std::string& text) {
+  double ms = 0;
+  if (!ParseDuration(text, 1, ms) || ms > 10000) {
+    throw UsageFailure("--turnaround: the turnaround must be a time such as 5, 5ms or 0.01s, at most 10s; got '" +
+                       text + "'");
   }
-  if (settings.action == Action::kPlan && settings.format != OutputFormat::kText) {
-    throw UsageFailure("plan prints text only: drop --json and --csv");
-  }
-
-  if (settings.action == Action::kPoll) {
-    if (!ParseDuration(raw.interval, 1, ms) || ms > 86400000) {
-      throw UsageFailure("-l: the interval must be a time such as 1000, 250ms or 2s; got '" + raw.interval + "'");
-    }
-    settings.interval = std::chrono::milliseconds(static_cast<int64_t>(ms));
-    if (raw.once && raw.rounds >= 0) throw UsageFailure("-1 and -c: choose one");
-    if (raw.once) settings.rounds = 1;
-    const bool counted = app.get_subcommand("poll")->count("--count") != 0;
-    if (counted && raw.rounds < 1) throw UsageFailure("-c: the number of rounds must be 1 or more");
-    if (raw.rounds > 0) settings.rounds = static_cast<uint64_t>(raw.rounds);
-  }
+  return std::chrono::microseconds(static_cast<int64_t>(std::llround(ms * 1000)));
 }
 
 }  // namespace tavro::cli

@@ -4,6 +4,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
+#include <string>
+
 #include "cli/settings.h"
 
 namespace tavro::cli {
@@ -11,8 +14,6 @@ namespace tavro::cli {
 // The texts of options that need checking after CLI11 has parsed them.
 struct RawOptions {
   std::string timeout = "1";
-  std::string interval = "1000";
-  std::string turnaround = "5ms";
   std::string parity;
   std::string stop_bits;
   std::string model;
@@ -21,12 +22,9 @@ struct RawOptions {
   std::string sim_while_answering;
   std::string type;
   bool swap_words = false;
-  bool once = false;
-  bool no_plan = false;
   int64_t number = 1;
   int64_t baud = -1;
   int64_t data_bits = -1;
-  int64_t rounds = -1;
   bool json = false;
   bool csv = false;
 };
@@ -39,5 +37,9 @@ void FinishSettings(const CLI::App& app, const RawOptions& raw, Settings& settin
 // "1", "0.5", "1s", "250ms"; a bare number is in `bare_unit_ms`. Returns
 // false for anything else or a negative time.
 bool ParseDuration(const std::string& text, double bare_unit_ms, double& ms);
+
+// The PLC's reaction time the planner weighs per exchange (--turnaround of
+// poll and plan); throws Failure (usage) for a bad one.
+std::chrono::microseconds TurnaroundFrom(const std::string& text);
 
 }  // namespace tavro::cli

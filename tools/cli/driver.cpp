@@ -1,11 +1,13 @@
 #include "cli/driver.h"
 
+#include <tavro/log_texts.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "cli/exit_codes.h"
-#include "host/instance.h"
-#include "host/values.h"
+#include "cli/serial_settings.h"
 
 namespace tavro::cli {
 namespace {
@@ -20,6 +22,7 @@ Outcome Failed(const host::Error& error) {
   Outcome outcome;
   outcome.reason = error.reason;
   outcome.error = FailureReason(error);
+  outcome.attempts = error.attempts;
   return outcome;
 }
 
@@ -36,28 +39,16 @@ host::Point WidePoint(const Operand& operand) {
 std::string FailureReason(const host::Error& error) {
   const auto& lines = error.log;
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->text.find("retry") != std::string::npos) return host::WithoutPrefix(it->text);
+    if (it->text.find(KOV_TEXT_RETRY) != std::string::npos) return host::WithoutPrefix(it->text);
   }
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    if (it->text.find("ret val is") == std::string::npos) return host::WithoutPrefix(it->text);
+    if (it->text.find(KOV_TEXT_RESULT) == std::string::npos) return host::WithoutPrefix(it->text);
   }
   if (error.reason == host::Reason::kNotOpen) return "no open port";
   return error.message;
 }
 
-host::Model HostModel(line::PlcModel model) {
-  return model == line::PlcModel::kPs32 ? host::Model::kPs32 : host::Model::kPs306;
-}
-
-host::SerialSettings HostSettings(const LineSettings& settings) {
-  host::SerialSettings serial;
-  serial.baud = settings.baud;
-  serial.data_bits = settings.data_bits & 0xFF;
-  const int stop = settings.stop_bits & 0xFF;
-  serial.stop_bits = stop == 0 ? host::StopBits::kOne : stop == 1 ? host::StopBits::kOneAndHalf : host::StopBits::kTwo;
-  serial.parity = static_cast<host::Parity>(std::min(settings.parity & 0xFF, 4));
-  return serial;
-}
+int FailedAttempts(const Outcome& outcome) { return outcome.ok ? std::max(outcome.attempts - 1, 0) : outcome.attempts; }
 
 host::Point PointOf(const Operand& operand, bool is_signed) {
   if (operand.wide_type) return WidePoint(operand);
@@ -165,18 +156,22 @@ Outcome Driver::Read(const Operand& operand, bool is_signed) {
     auto value = line_->Read(WidePoint(operand));
     if (!value) return Failed(value.error());
     outcome.wide = *value;
+    outcome.attempts = value.attempts();
   } else if (!operand.block) {
     const bool signed_value = is_signed && operand.form != Form::kBit;
     auto value = line_->Read(operand.text, signed_value ? host::Signedness::kSigned : host::Signedness::kUnsigned);
     if (!value) return Failed(value.error());
     outcome.values.push_back(*value);
+    outcome.attempts = value.attempts();
   } else if (operand.form == Form::kWord) {
     auto words = line_->ReadWords(operand.text, operand.count);
     if (!words) return Failed(words.error());
+    outcome.attempts = words.attempts();
     for (uint16_t word : *words) outcome.values.push_back(Shown(word, Form::kWord, is_signed));
   } else {
     auto bytes = line_->ReadBytes(operand.text, operand.count);
     if (!bytes) return Failed(bytes.error());
+    outcome.attempts = bytes.attempts();
     for (uint8_t byte : *bytes) outcome.values.push_back(Shown(byte, Form::kByte, is_signed));
   }
   outcome.ok = true;
@@ -201,13 +196,10 @@ Outcome Driver::Write(const Operand& operand) {
   if (!status) return Failed(status.error());
   Outcome outcome;
   outcome.ok = true;
+  outcome.attempts = status.attempts();
   outcome.values = operand.values;
   if (operand.wide_type) {
-    const host::Point point = WidePoint(operand);
-    uint16_t first = 0;
-    uint16_t second = 0;
-    host::Split(point, operand.wide_number, &first, &second);
-    outcome.wide = host::Compose(point, first, second);
+    outcome.wide = host::WrittenValue(WidePoint(operand), operand.wide_number);
   }
   return outcome;
 }

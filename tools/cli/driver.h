@@ -24,7 +24,12 @@ struct Outcome {
   std::string error;                          // for a failure: what went wrong, from the driver's own log line
   std::vector<int32_t> values;                // read: the values as shown (bits 0/1; bytes, words per --signed)
   std::optional<host::Value> wide;            // a 32-bit value (--type), read or written
+  int attempts = 0;                           // exchanges with the PLC, as host::Status::attempts()
 };
+
+// The exchanges of a command that failed: all of them for a failed command,
+// all but the last for one that succeeded.
+int FailedAttempts(const Outcome& outcome);
 
 // The reason to show for a failed command: the driver's line that names the
 // failed attempt, else its last line, else the library's message.
@@ -76,10 +81,6 @@ class Driver {
   host::Module module_;
   std::unique_ptr<host::Line> line_ = std::make_unique<host::Line>();
 };
-
-// The host library's model and serial settings for the tool's.
-host::Model HostModel(line::PlcModel model);
-host::SerialSettings HostSettings(const LineSettings& settings);
 
 // The typed point that a single operand is polled as: a bit, or a byte or
 // word shown signed or unsigned.

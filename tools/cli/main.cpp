@@ -6,7 +6,7 @@
 #include "cli/command_line.h"
 #include "cli/exit_codes.h"
 #include "cli/output.h"
-#include "cli/run.h"
+#include "cli/subcommands.h"
 #include "line/telegram.h"
 
 namespace {
@@ -25,6 +25,17 @@ int Fail(int argc, char** argv, const tavro::cli::Failure& failure) {
   return failure.exit_code;
 }
 
+// "info, detect, read, write, poll or plan": the subcommands in the order of --help.
+std::string SubcommandNames(const CLI::App& app) {
+  const auto subcommands = app.get_subcommands([](const CLI::App*) { return true; });
+  std::string names;
+  for (size_t i = 0; i < subcommands.size(); ++i) {
+    if (i > 0) names += i + 1 == subcommands.size() ? " or " : ", ";
+    names += subcommands[i]->get_name();
+  }
+  return names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +45,13 @@ int main(int argc, char** argv) {
   CLI::App app;
   app.name("tavro");
   DescribeCommandLine(app, settings, raw);
+  Command command;
+  SetUpInfo(app, settings, command);
+  SetUpDetect(app, settings, command);
+  SetUpRead(app, settings, command);
+  SetUpWrite(app, settings, command);
+  SetUpPoll(app, settings, command);
+  SetUpPlan(app, settings, command);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -48,22 +66,22 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& error) {
     const auto extras = app.remaining();
     for (int i = 1; i + 1 < argc; ++i) {
-      if (std::strcmp(argv[i], "--sim") == 0 && tavro::line::PlcModelNamed(argv[i + 1])) {
+      if (std::strcmp(argv[i], "--sim") == 0 && tavro::host::ModelNamed(argv[i + 1])) {
         return Fail(
             argc, argv,
             UsageFailure(std::string("--sim takes its model after '=': --sim=") + argv[i + 1] + " (see tavro --help)"));
       }
     }
     if (app.get_subcommands().empty() && !extras.empty()) {
-      return Fail(argc, argv,
-                  UsageFailure("unknown command '" + extras.front() +
-                               "': info, detect, read, write, poll or plan (see tavro --help)"));
+      return Fail(
+          argc, argv,
+          UsageFailure("unknown command '" + extras.front() + "': " + SubcommandNames(app) + " (see tavro --help)"));
     }
     return Fail(argc, argv, UsageFailure(std::string(error.what()) + " (see tavro --help)"));
   }
   try {
     FinishSettings(app, raw, settings);
-    return Run(settings);
+    return command();
   } catch (const Failure& failure) {
     return Fail(argc, argv, failure);
   }

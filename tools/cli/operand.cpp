@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "cli/exit_codes.h"
-#include "host/instance.h"
 
 namespace tavro::cli {
 namespace {

@@ -151,16 +151,15 @@ std::string BannerAsUtf8(const char* banner) {
   return text;
 }
 
-Printer::Printer(const Settings& settings, std::FILE* out) : settings_(settings), out_(out) {}
+Printer::Printer(const Settings& settings, std::FILE* out, Verb verb, bool rounds)
+    : settings_(settings), out_(out), verb_(verb), rounds_(rounds) {}
 
 void Printer::Begin() {
   std::lock_guard lock(mutex_);
   begun_ = true;
   if (settings_.format == OutputFormat::kJson) std::fputs("[", out_);
   if (settings_.format == OutputFormat::kCsv) {
-    std::fputs(settings_.action == Action::kPoll ? "round,time,operand,offset,value,ok,error\n"
-                                                 : "time,operand,offset,value,ok,error\n",
-               out_);
+    std::fputs(rounds_ ? "round,time,operand,offset,value,ok,error\n" : "time,operand,offset,value,ok,error\n", out_);
   }
   std::fflush(out_);
 }
@@ -203,7 +202,7 @@ void Printer::Abort() {
     outcome.error = "interrupted";
     if (settings_.format == OutputFormat::kJson) Json(operand, outcome, std::nullopt);
     if (settings_.format == OutputFormat::kCsv) Csv(operand, outcome, std::nullopt);
-    if (settings_.format == OutputFormat::kText && settings_.action != Action::kWrite) {
+    if (settings_.format == OutputFormat::kText && verb_ != Verb::kWrite) {
       Text(operand, outcome, Verb::kRead, std::nullopt);
     }
   }

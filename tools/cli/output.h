@@ -24,7 +24,8 @@ enum class Verb { kRead, kWrite };
 
 class Printer {
  public:
-  Printer(const Settings& settings, std::FILE* out);
+  // The results of `verb`; `rounds`: each result carries its poll round.
+  Printer(const Settings& settings, std::FILE* out, Verb verb, bool rounds);
   Printer(const Printer&) = delete;
   Printer& operator=(const Printer&) = delete;
 
@@ -60,6 +61,8 @@ class Printer {
 
   const Settings& settings_;
   std::FILE* out_;
+  Verb verb_;
+  bool rounds_;
   std::mutex mutex_;
   bool begun_ = false;
   bool ended_ = false;

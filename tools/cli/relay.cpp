@@ -42,7 +42,7 @@ std::unique_ptr<PortRelay> PortRelay::Open(const std::string& device, const Line
   std::unique_ptr<PortRelay> relay(new PortRelay());
   std::string error;
   relay->device_path_ = device;
-  relay->device_ = line::OpenDevice(device, SerialFrom(settings), error);
+  relay->device_ = line::OpenDevice(device, HostSettings(settings), error);
   if (relay->device_ < 0) {
     throw Failure{kExitLineFailure, "cannot open port " + device + ": " + PortProblem(device, settings)};
   }

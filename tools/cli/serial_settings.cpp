@@ -2,30 +2,14 @@
 
 namespace tavro::cli {
 
-line::SerialSettings SerialFrom(const LineSettings& settings) {
-  line::SerialSettings serial;
+host::SerialSettings HostSettings(const LineSettings& settings) {
+  host::SerialSettings serial;
   serial.baud = settings.baud;
   serial.data_bits = settings.data_bits & 0xFF;
-  serial.stop_bits = (settings.stop_bits & 0xFF) == 0   ? line::StopBits::kOne
-                     : (settings.stop_bits & 0xFF) == 1 ? line::StopBits::kOneAndHalf
-                                                        : line::StopBits::kTwo;
-  switch (settings.parity & 0xFF) {
-    case 1:
-      serial.parity = line::Parity::kOdd;
-      break;
-    case 2:
-      serial.parity = line::Parity::kEven;
-      break;
-    case 3:
-      serial.parity = line::Parity::kMark;
-      break;
-    case 4:
-      serial.parity = line::Parity::kSpace;
-      break;
-    default:
-      serial.parity = line::Parity::kNone;
-      break;
-  }
+  const int stop = settings.stop_bits & 0xFF;
+  serial.stop_bits = stop == 0 ? host::StopBits::kOne : stop == 1 ? host::StopBits::kOneAndHalf : host::StopBits::kTwo;
+  const int parity = settings.parity & 0xFF;
+  serial.parity = parity <= 4 ? static_cast<host::Parity>(parity) : host::Parity::kNone;
   return serial;
 }
 

@@ -1,12 +1,12 @@
-// The driver's line codes (LineSettings) as the tools' line layer names them.
+// The driver's line codes (LineSettings) in the host library's words, which
+// the line layer and the simulator share.
 #pragma once
 
 #include <tavro/kov.h>
-
-#include "line/device.h"
+#include <tavro/serial_settings.hpp>
 
 namespace tavro::cli {
 
-line::SerialSettings SerialFrom(const LineSettings& settings);
+host::SerialSettings HostSettings(const LineSettings& settings);
 
 }  // namespace tavro::cli

@@ -1,5 +1,6 @@
-// What the user asked for on the command line, as plain values. Filled by
-// the command-line description and checked before anything is loaded or opened.
+// What the user asked for with the options every subcommand shares, as plain
+// values. Filled by the command-line description and checked before anything
+// is loaded or opened; each subcommand keeps its own options.
 #pragma once
 
 #include <chrono>
@@ -14,34 +15,24 @@
 
 namespace tavro::cli {
 
-enum class Action { kInfo, kRead, kWrite, kPoll, kPlan, kDetect };
 enum class OutputFormat { kText, kJson, kCsv };
 
 // The initialisation file written for -m or --sim holds instance numbers 0 to 99.
 constexpr int32_t kHighestEntryNumber = 99;
 
 struct Settings {
-  Action action = Action::kInfo;
-  std::vector<std::string> operands;
-
   // The line.
   std::string port;
   std::string module_path;
   std::optional<uint16_t> baud;
   std::optional<uint16_t> data_bits;
-  std::optional<uint16_t> stop_bits;    // the driver's code: 0 one, 1 one and a half, 2 two
-  std::optional<uint16_t> parity;       // 0 none, 1 odd, 2 even, 3 mark, 4 space
-  int32_t timeout_units = 100;          // 10 ms units
-  int32_t number = 1;                   // the instance (KOV) number
-  std::optional<line::PlcModel> model;  // -m: write the initialisation file
-  std::string model_name;               // as the user named it: "PS32", "PS306", "PS316"
-  std::string init_file;                // --init: the driver reads this file instead
-
-  // Polling.
-  std::chrono::milliseconds interval{1000};
-  std::optional<uint64_t> rounds;              // none: until interrupted
-  bool plan = true;                            // false (--no-plan): every operand read on its own
-  std::chrono::microseconds turnaround{5000};  // the planner's cost of each exchange beyond its characters
+  std::optional<uint16_t> stop_bits;  // the driver's code: 0 one, 1 one and a half, 2 two
+  std::optional<uint16_t> parity;     // 0 none, 1 odd, 2 even, 3 mark, 4 space
+  int32_t timeout_units = 100;        // 10 ms units
+  int32_t number = 1;                 // the instance (KOV) number
+  std::optional<host::Model> model;   // -m: write the initialisation file
+  std::string model_name;             // as the user named it: "PS32", "PS306", "PS316"
+  std::string init_file;              // --init: the driver reads this file instead
 
   // 32-bit values over two consecutive words (--type, --swap-words).
   std::optional<host::Type> wide_type;
@@ -57,7 +48,7 @@ struct Settings {
   std::string pcap;  // --pcap: the capture file, "-" for standard output; empty for none
 
   // The in-process simulator.
-  std::optional<line::PlcModel> sim_model;
+  std::optional<host::Model> sim_model;
   std::vector<std::string> sim_set;
   std::string sim_faults;
   std::string sim_script;

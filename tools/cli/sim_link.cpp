@@ -36,11 +36,11 @@ SimLink::SimLink() : state_(std::make_unique<State>()) {}
 
 std::unique_ptr<SimLink> SimLink::Start(const Settings& settings, const LineSettings& line_settings) {
   sim::Options options;
-  options.model = settings.sim_model.value_or(line::PlcModel::kPs32);
+  options.model = settings.sim_model.value_or(host::Model::kPs32);
   if (!settings.sim_faults.empty()) options.rates = FaultRatesFrom(settings.sim_faults);
   if (settings.sim_pace) {
     options.pace_baud = line_settings.baud;
-    options.frame_bits = host::BitsPerCharacter(SerialFrom(line_settings));
+    options.frame_bits = host::BitsPerCharacter(HostSettings(line_settings));
   }
   options.turnaround_ms = settings.sim_turnaround_ms;
   if (settings.sim_drop_while_answering) options.while_answering = sim::WhileAnswering::kDrop;

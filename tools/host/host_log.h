@@ -15,18 +15,6 @@
 
 namespace tavro::host {
 
-// Besides the program's callback, the lines can be written to a stream, as
-// the tools do. By default they are written nowhere.
-struct LogOptions {
-  std::FILE* stream = nullptr;  // nullptr: write nowhere
-  int32_t min_level = 0;        // lines below this level are not written (still captured)
-  bool timestamps = true;       // "2026-12-12T13:45:01.123+01:00 [8] TAVRO> ..."
-};
-
-// Process-wide, as `err` is a single function of the host.
-void ConfigureLog(const LogOptions& options);
-LogOptions CurrentLogOptions();
-
 // A handler that sees every line formatted on any thread (before filtering).
 using LogHandler = std::function<void(const LogLine&)>;
 void SetLogHandler(LogHandler handler);

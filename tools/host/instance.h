@@ -21,12 +21,6 @@ struct CallOutcome {
   std::vector<LogLine> log;
 };
 
-// "MW12" -> "MW12"; "mw12" -> "MW12": operand texts as the driver quotes them.
-std::string Upper(std::string_view text);
-
-// The driver's line without its "TAVRO> " prefix.
-std::string WithoutPrefix(const std::string& text);
-
 class Instance {
  public:
   Instance() = default;

@@ -107,4 +107,11 @@ std::string NumberText(Type type, double number) {
   return text;
 }
 
+Value WrittenValue(const Point& point, double number) {
+  uint16_t first = 0;
+  uint16_t second = 0;
+  Split(point, number, &first, &second);
+  return Compose(point, first, second);
+}
+
 }  // namespace tavro::host

@@ -3,8 +3,6 @@
 // they are written out in hex, and the names of the two directions.
 #pragma once
 
-#include <tavro/plc_models.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,11 +13,6 @@
 namespace tavro::line {
 
 enum class Direction { kToPlc, kFromPlc };
-// The CLI's names until it takes the model table's own.
-using PlcModel = host::Model;
-inline std::optional<PlcModel> PlcModelNamed(std::string_view name) { return host::ModelNamed(name); }
-inline const char* PlcModelName(PlcModel model) { return host::RowOf(model).name.data(); }
-
 inline constexpr uint8_t kLead = 0x0C;         // first byte of every telegram
 inline constexpr uint8_t kReadRequest = 0x82;  // third byte: what the telegram is
 inline constexpr uint8_t kWriteRequest = 0x83;

@@ -31,6 +31,9 @@
 #include <string>
 #include <vector>
 
+#include <tavro/plc_models.hpp>
+#include <tavro/serial_settings.hpp>
+
 #include "line/device.h"
 #include "line/telegram.h"
 #include "sim/faults.h"
@@ -78,7 +81,7 @@ struct Options {
   // client at a time as a serial device server does: a second is turned
   // away at once, and a client that leaves frees the line for the next.
   std::optional<std::string> listen;
-  line::SerialSettings device_line;  // line settings for `device`
+  host::SerialSettings device_line;  // line settings for `device`
   uint32_t pace_baud = 0;            // 0: no line time; else both directions take this rate's line time
   int frame_bits = 11;               // bits per character for pacing (start + 8 + 2 stop)
   int turnaround_ms = 0;             // the PLC's thinking time from the end of a telegram to its answer
