@@ -4,6 +4,8 @@
 #                host library, tavro, tavro-sim, tavro-gateway and the man pages
 #   make install PREFIX=/opt/tavro
 #                make tools, then install into PREFIX (default /usr/local)
+#   make package make tools, then the Debian packages tavro, tavro-gateway and
+#                libtavro-host-dev in build/packages
 #   make demo    build the module, tavro and tavro-sim, then a short session
 #                against the simulated PLC
 #   make test    the whole suite: plain build, the UART tests in a QEMU guest,
@@ -23,7 +25,7 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 
 FORMATTED = $(shell git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
 
-.PHONY: all deps deps-test build tools install check format format-check test test-asan test-tsan test-uart fuzz soak demo bench \
+.PHONY: all deps deps-test build tools install package check format format-check test test-asan test-tsan test-uart fuzz soak demo bench \
         windows test-windows clean
 
 all: build
@@ -45,6 +47,10 @@ tools: deps
 PREFIX ?= /usr/local
 install: tools
 	cmake --install build --prefix $(PREFIX)
+
+package: tools
+	cpack --config build/CPackConfig.cmake
+	@ls build/packages/*.deb
 
 check: build
 	$(CTEST) --test-dir build
