@@ -153,6 +153,7 @@ left=$(leftovers /etc/tavro/gateway.toml)
 [ -z "$left" ] || fail "left after remove: $left"
 test -e /etc/tavro/gateway.toml || fail "remove took the conffile"
 [ "$(dpkg-query -W -f='${db:Status-Status}' tavro-gateway)" = config-files ] || fail "tavro-gateway is not in state config-files"
+[ "$(readlink /etc/systemd/system/tavro-gateway.service)" = /dev/null ] || fail "the removed unit was not masked"
 echo "after remove only the conffile /etc/tavro/gateway.toml is left"
 
 echo "== dpkg --purge"
