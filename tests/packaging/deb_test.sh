@@ -24,6 +24,11 @@ installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -qv "not-inst
 for name in "${names[@]}"; do
   installed "$name" && skip "the package $name is on this machine already (its state is left alone)"
 done
+unit_state() {  # what systemd and deb-systemd-helper hold of the gateway's unit
+  find /etc/systemd/system /var/lib/systemd/deb-systemd-helper-enabled /var/lib/systemd/deb-systemd-helper-masked \
+    -name 'tavro-gateway.service*' 2>/dev/null
+}
+[ -z "$(unit_state)" ] || skip "the unit tavro-gateway.service is enabled or masked here already: $(unit_state | tr '\n' ' ')"
 
 # One run at a time on the machine, whichever build tree it comes from.
 exec 9>/run/lock/tavro-deb-test.lock
@@ -37,6 +42,11 @@ cleanup() {
   local present=()
   for name in "${names[@]}"; do installed "$name" && present+=("$name"); done
   [ ${#present[@]} -eq 0 ] || dpkg --purge "${present[@]}" >/dev/null 2>&1 || true
+  # Scripts that failed to forget the unit's enablement: it was not there before.
+  if [ -n "$(unit_state)" ] && command -v deb-systemd-helper >/dev/null; then
+    DPKG_MAINTSCRIPT_PACKAGE=tavro-gateway deb-systemd-helper purge tavro-gateway.service >/dev/null 2>&1 || true
+    DPKG_MAINTSCRIPT_PACKAGE=tavro-gateway deb-systemd-helper unmask tavro-gateway.service >/dev/null 2>&1 || true
+  fi
   # What apt-get brought along for them goes as well.
   dpkg-query -W -f='${Package}\n' | sort >"$work/after"
   local brought
