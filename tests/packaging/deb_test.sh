@@ -19,6 +19,7 @@ skip() { echo "skipped: $*"; exit 77; }
 for tool in apt-get dpkg dpkg-deb cpack; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
+[ -x "$build/bin/tavro-gateway" ] || skip "the gateway is not built here (libmosquitto or toml++ missing), so its package is not made"
 names=(tavro tavro-gateway libtavro-host-dev)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -qv "not-installed"; }
 for name in "${names[@]}"; do
