@@ -30,6 +30,16 @@ while(deb_packages)
   list(APPEND CPACK_COMPONENTS_ALL ${component})
 endwhile()
 
+# The host library goes into the package without its debug information, as
+# Debian strips static libraries (17 MB with it, under 1 MB without).
+if(TARGET tavro_host AND CMAKE_STRIP)
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug --enable-deterministic-archives
+                    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:tavro_host>\"
+                    COMMAND_ERROR_IS_FATAL ANY)
+  " COMPONENT dev EXCLUDE_FROM_ALL)
+endif()
+
 if(TARGET tavro-gateway)
   # The service reads /etc/tavro (the unit is made for the prefix /usr);
   # the configuration may hold the broker's password.
