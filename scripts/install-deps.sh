@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs and the machine lacks.
-#   scripts/install-deps.sh build   what `make demo` and `make check` need (scdoc and groff for
-#                                   the man pages)
+#   scripts/install-deps.sh build   what `make demo`, `make check` and `make package` need
+#                                   (scdoc and groff for the man pages, file for CPack's DEB
+#                                   generator)
 #   scripts/install-deps.sh test    everything `make test` runs (fuzzers, Windows build, Wine,
 #                                   the MQTT broker, openssl, promtool and Chromium for the gateway
 #                                   tests, ser2net for the device-server tests, the Modbus clients
@@ -17,7 +18,7 @@ set -euo pipefail
 build=(build-essential cmake ninja-build pkg-config binutils
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
        libmosquitto-dev libtomlplusplus-dev libcpp-httplib-dev libssl-dev
-       scdoc groff-base)
+       scdoc groff-base file)
 test=(g++-multilib clang clang-format libclang-rt-14-dev
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
       tshark mosquitto mosquitto-clients openssl prometheus chromium ser2net
