@@ -93,10 +93,14 @@ echo "== as installed"
 version=$(tavro --version)
 [ "$version" = "tavro $(dpkg-query -W -f='${Version}' tavro | sed 's/-[^-]*$//')" ] || fail "tavro --version: $version"
 echo "$version"
-for page in tavro tavro-sim 8:tavro-gateway 5:tavro-gateway.toml; do
-  if [ "${page%%:*}" != "$page" ]; then where=$(man -w "${page%%:*}" "${page#*:}"); else where=$(man -w "$page"); fi
-  case "$where" in /usr/share/man/man?/*.gz) echo "man -w $page: $where" ;; *) fail "man -w $page: $where" ;; esac
-done
+if command -v man >/dev/null; then
+  for page in tavro tavro-sim 8:tavro-gateway 5:tavro-gateway.toml; do
+    if [ "${page%%:*}" != "$page" ]; then where=$(man -w "${page%%:*}" "${page#*:}"); else where=$(man -w "$page"); fi
+    case "$where" in /usr/share/man/man?/*.gz) echo "man -w $page: $where" ;; *) fail "man -w $page: $where" ;; esac
+  done
+else
+  echo "not checked: man-db is not installed"
+fi
 conffiles=$(dpkg-query -W -f='${Conffiles}' tavro-gateway)
 grep -q "^ /etc/tavro/gateway.toml " <<<"$conffiles" || fail "/etc/tavro/gateway.toml is no conffile: $conffiles"
 tavro-gateway --check /etc/tavro/gateway.toml || fail "the installed configuration does not pass --check"
