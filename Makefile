@@ -1,7 +1,11 @@
 # Front door.
 #   make build   configure and build everything (binaries in build/bin)
 #   make tools   build only what cmake --install installs: the module, the
-#                host library, tavro, tavro-sim and tavro-gateway
+#                host library, tavro, tavro-sim, tavro-gateway and the man pages
+#   make install PREFIX=/opt/tavro
+#                make tools, then install into PREFIX (default /usr/local)
+#   make package make tools, then the Debian packages tavro, tavro-gateway and
+#                libtavro-host-dev in build/packages
 #   make demo    build the module, tavro and tavro-sim, then a short session
 #                against the simulated PLC
 #   make test    the whole suite: plain build, the UART tests in a QEMU guest,
@@ -21,7 +25,7 @@ CTEST = ctest --output-on-failure -j $(JOBS)
 
 FORMATTED = $(shell git ls-files '*.c' '*.cpp' '*.h' '*.hpp')
 
-.PHONY: all deps deps-test build tools check format format-check test test-asan test-tsan test-uart fuzz soak demo bench \
+.PHONY: all deps deps-test build tools install package check format format-check test test-asan test-tsan test-uart fuzz soak demo bench \
         windows test-windows clean
 
 all: build
@@ -38,13 +42,21 @@ build: deps
 
 tools: deps
 	cmake --preset default >/dev/null
-	cmake --build --preset default -j $(JOBS) --target tavro tavro_host tavro_cli tavro-sim tavro-gateway
+	cmake --build --preset default -j $(JOBS) --target tavro tavro_host tavro_cli tavro-sim tavro-gateway man
+
+PREFIX ?= /usr/local
+install: tools
+	cmake --install build --prefix $(PREFIX)
+
+package: tools
+	cpack --config build/CPackConfig.cmake
+	@ls build/packages/*.deb
 
 check: build
 	$(CTEST) --test-dir build
 
-# What cmake --install puts in place is built here too: the module, the host
-# library, tavro and tavro-sim.
+# The module, the host library, tavro and tavro-sim: what the demo runs. The
+# gateway and the man pages are left out; make install builds them first.
 demo: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS) --target tavro tavro_host tavro_cli tavro-sim

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs and the machine lacks.
-#   scripts/install-deps.sh build   what `make demo` and `make check` need
+#   scripts/install-deps.sh build   what `make demo`, `make check` and `make package` need
+#                                   (scdoc and groff for the man pages, file for CPack's DEB
+#                                   generator)
 #   scripts/install-deps.sh test    everything `make test` runs (fuzzers, Windows build, Wine,
 #                                   the MQTT broker, openssl, promtool and Chromium for the gateway
 #                                   tests, ser2net for the device-server tests, the Modbus clients
 #                                   mbpoll and pymodbus and libmodbus for its bench, QEMU and
-#                                   what the guests of the UART and 32-bit Wine tests are made with);
+#                                   what the guests of the UART and 32-bit Wine tests are made with,
+#                                   lintian and man-db for the test of the Debian packages);
 #                                   where this machine runs 32-bit x86 code (scripts/win32-probe.sh),
 #                                   also Wine's 32-bit loader wine32:i386
 # Installs nothing when all is there; otherwise runs apt-get (through sudo
@@ -14,12 +17,14 @@ set -euo pipefail
 
 build=(build-essential cmake ninja-build pkg-config binutils
        libgtest-dev libgmock-dev libcli11-dev nlohmann-json3-dev
-       libmosquitto-dev libtomlplusplus-dev libcpp-httplib-dev libssl-dev)
+       libmosquitto-dev libtomlplusplus-dev libcpp-httplib-dev libssl-dev
+       scdoc groff-base file)
 test=(g++-multilib clang clang-format libclang-rt-14-dev
       g++-mingw-w64-i686 g++-mingw-w64-x86-64 wine64
       tshark mosquitto mosquitto-clients openssl prometheus chromium ser2net
       mbpoll python3-pymodbus python3-serial-asyncio libmodbus-dev
-      qemu-system-x86 busybox-static zstd e2fsprogs)
+      qemu-system-x86 busybox-static zstd e2fsprogs
+      lintian man-db)
 
 case "${1:-build}" in
   build) wanted=("${build[@]}") ;;
