@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds the small C host
-# that README shows against it, once with find_package(tavro) and once with
+# that docs/install.md shows against it, once with find_package(tavro) and once with
 # pkg-config; each finds the installed module through TAVRO_MODULE_PATH, loads
 # it and reads MW12 from the installed simulator. Then a C++ program on the
 # host library, built both ways too, plans points and reads them from the
@@ -32,15 +32,14 @@ test -e "$libdir/libtavro-host.a" || { echo "not installed: libtavro-host.a"; ex
 test -e "$libdir/cmake/tavro/tavroConfig.cmake" || { echo "not installed: tavroConfig.cmake"; exit 1; }
 test -e "$libdir/cmake/tavro/tavroConfigVersion.cmake" || { echo "not installed: tavroConfigVersion.cmake"; exit 1; }
 
-# The host program README shows is this test's host, byte for byte.
-readme=$host_src/../../../README.md
-if [ -e "$readme" ]; then
-  awk -v first="$(head -1 "$host_src/host.c")" '
-    /^```/ { if (inside) exit; if (getline line > 0 && line == first) { inside = 1; print line } ; next }
-    inside { print }' "$readme" >"$work/readme-host.c"
-  diff -u "$host_src/host.c" "$work/readme-host.c" >"$work/readme.diff" ||
-    { echo "README's host program differs from $host_src/host.c:"; cat "$work/readme.diff"; exit 1; }
-fi
+# The host program docs/install.md shows is this test's host, byte for byte.
+page=$host_src/../../../docs/install.md
+test -e "$page" || { echo "missing: $page, which shows the host program"; exit 1; }
+awk -v first="$(head -1 "$host_src/host.c")" '
+  /^```/ { if (inside) exit; if (getline line > 0 && line == first) { inside = 1; print line } ; next }
+  inside { print }' "$page" >"$work/page-host.c"
+diff -u "$host_src/host.c" "$work/page-host.c" >"$work/page.diff" ||
+  { echo "docs/install.md's host program differs from $host_src/host.c:"; cat "$work/page.diff"; exit 1; }
 
 # The PLCs: the installed simulator on pseudo-terminals; the C host reads
 # MW12 of one, the library programs read the other.
