@@ -9,6 +9,10 @@
 #define KOV_TEXT_MODEL_PS32 "TAVRO> KOV %u is PS32 plc"
 #define KOV_TEXT_MODEL_PS306_PS316 "TAVRO> KOV %u is PS306 or PS316 plc"
 
+/* After a ColdStart whose initialisation files named no model for the
+ * instance: the driver works with a PS32. */
+#define KOV_TEXT_DEFAULT_MODEL "TAVRO> ReadInitFile() default plc = PS32 used"
+
 /* In the line of every failed exchange of a data command (an attempt), before
  * the attempt's number, and in no other line: "... error receiving data,
  * retry 2 'MW12'", "... write not allowed retry 1, nack code ...". */

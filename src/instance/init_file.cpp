@@ -176,7 +176,7 @@ void ReadInitFile(const KovRequest& request) {
     err(KOV_LOG_OUTCOME, "TAVRO> ColdStart() Warning, no initfile found");
   }
   if (instance.model == kModelUnknown) {
-    err(KOV_LOG_OUTCOME, "TAVRO> ReadInitFile() default plc = PS32 used");
+    err(KOV_LOG_OUTCOME, KOV_TEXT_DEFAULT_MODEL);
     instance.model = KOV_MODEL_PS32;
   }
 }

@@ -120,7 +120,7 @@ host::Status Driver::OpenWithInitFile(const std::string& port, int32_t timeout_u
   const host::Status status = line_->Open(config);
   bool defaulted = false;
   for (const auto& line : capture.lines()) {
-    if (line.text.find("default plc = PS32 used") != std::string::npos) defaulted = true;
+    if (line.text == KOV_TEXT_DEFAULT_MODEL) defaulted = true;
   }
   if (status && defaulted) {
     End();
