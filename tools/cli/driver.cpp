@@ -126,8 +126,13 @@ host::Status Driver::OpenWithInitFile(const std::string& port, int32_t timeout_u
     End();
     char entry[16];
     std::snprintf(entry, sizeof entry, "#%02d", static_cast<int>(number_));
+    std::string examples;
+    for (const host::ModelRow& row : host::kModelTable) {
+      examples += std::string(examples.empty() ? "" : ", ") + "'" + entry + " = " + std::to_string(row.init_file_type) +
+                  "' for a " + std::string(row.name);
+    }
     throw UsageFailure("--init " + init_file + ": no line names the PLC model of instance " + std::to_string(number_) +
-                       " (e.g. '" + entry + " = 2' for a PS32, '" + entry + " = 6' for a PS306/PS316)");
+                       " (e.g. " + examples + ")");
   }
   return status;
 }
