@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "host/host_log.h"
+#include <tavro/host.hpp>
 
 // Makes the logging service ready before the driver is loaded. False after
 // saying why on standard error.

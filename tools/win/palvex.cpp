@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/host_log.h"
+#include <tavro/host.hpp>
 #include "host_module.h"
 
 namespace {

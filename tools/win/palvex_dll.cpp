@@ -1,7 +1,7 @@
 // palvex.dll: the host module in its PALVEX.DLL form. It holds the shared
 // logging service, exports err (palvex_dll.def), and lets the program that
 // loaded it set the options of its output.
-#include "host/host_log.h"
+#include <tavro/host.hpp>
 
 extern "C" void __cdecl PalvexLogOptions(int quiet, int timestamps) {
   tavro::host::LogOptions options;
