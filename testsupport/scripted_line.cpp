@@ -87,6 +87,8 @@ void AwaitQuiet(KovPort&, int32_t) {
   TheLine().waiting.clear();
 }
 
+int32_t BytesWaiting(KovPort&) { return static_cast<int32_t>(TheLine().waiting.size()); }
+
 // The scripted line takes no time: every answer comes at once.
 int64_t MonotonicMicroseconds() { return 0; }
 

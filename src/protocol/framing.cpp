@@ -75,13 +75,16 @@ ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port) {
   return Checked(buffer, n);
 }
 
-ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port, int64_t& first_byte_us) {
+ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port, FirstByte& first) {
   int32_t received = 0;
   if (serial::ReadBytes(port, buffer, 1, received) != serial::kOk || received != 1) {
     n = 0;
     return ReceiveResult::kShort;
   }
-  first_byte_us = serial::MonotonicMicroseconds();
+  // The clock is read after the count: the bytes counted were all there by
+  // then, so the time dates them however long the count took.
+  if (n > 0) first.waiting = serial::BytesWaiting(port);
+  first.read_us = serial::MonotonicMicroseconds();
   if (n == 0) return ReceiveResult::kComplete;
   int32_t rest = 0;
   const int32_t status = serial::ReadBytes(port, buffer + 1, n, rest);

@@ -65,8 +65,14 @@ enum class ReceiveResult : int32_t {
 // check) into buffer.
 ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port);
 
-// The same, reading the first byte on its own to note when it came
-// (serial::MonotonicMicroseconds) in `first_byte_us`.
-ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port, int64_t& first_byte_us);
+// When an answer's first byte was read, and how many of the bytes after it
+// were waiting then.
+struct FirstByte {
+  int64_t read_us = -1;  // serial::MonotonicMicroseconds; negative when not read
+  int32_t waiting = 0;
+};
+
+// The same, reading the first byte on its own to note `first`.
+ReceiveResult Receive(uint8_t* buffer, int32_t& n, KovPort& port, FirstByte& first);
 
 }  // namespace tavro::protocol

@@ -41,8 +41,7 @@ int64_t RequestStart() { return serial::MonotonicMicroseconds(); }
 
 namespace {
 
-// `first_byte_us` is negative when it was not noted.
-AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int64_t first_byte_us, int32_t sent,
+AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, const FirstByte& first, int32_t sent,
                          int32_t answer) {
   const int64_t now = serial::MonotonicMicroseconds();
   const LineSettings& settings = instance.config.settings;
@@ -58,59 +57,81 @@ AnswerTiming JudgeAnswer(DriverInstance& instance, int64_t started_us, int64_t f
   // well below the request's share of the exchange: an answer that was
   // queued behind an earlier one follows it after the PLC's turnaround, and
   // differs from the true answer by little more than the request's line time.
+  AnswerSeen seen;
   const int64_t least = LineTimeMicroseconds(settings, sent + answer) * 15 / 16;
-  const bool in_time = least > 0 && now - started_us >= least;
-  // The driver may have come late for the first byte and found more
-  // waiting: half the pace still tells bytes that came at the line's pace
-  // from an answer handed over at once.
-  const bool paced_bytes =
-      answer > 1 && first_byte_us >= 0 && now - first_byte_us >= LineTimeMicroseconds(settings, answer - 1) / 2;
-  switch (timing) {
-    case kTimingPaced:
-      if (in_time) return AnswerTiming::kInStep;
-      timing = kTimingSuspect;
-      return AnswerTiming::kTooSoon;
-    case kTimingSuspect:
-      // Right after the line fell quiet: too soon again, yet at the line's
-      // pace, is one more answer that was on its way; too soon and at once
-      // shows a line that does not keep time after all.
-      if (in_time) {
-        timing = kTimingPaced;
-      } else if (paced_bytes) {
-        return AnswerTiming::kTooSoon;
-      } else {
-        timing = kTimingAtOnce;
-      }
-      return AnswerTiming::kInStep;
-    case kTimingAtOnce:
-      return AnswerTiming::kInStep;
-    default:
-      // Only an answer that came both in its time and at the line's pace, or
-      // too soon and at once, tells the line's kind; the first answers after
-      // an open are in step.
-      if (in_time && paced_bytes) {
-        const bool counting = timing >= kTimingCounting && timing < kTimingCounting + kPacedAnswers - 1;
-        const int32_t seen = counting ? timing - kTimingCounting + 1 : 0;
-        timing = seen + 1 >= kPacedAnswers ? kTimingPaced : kTimingCounting + seen;
-      } else if (!in_time && !paced_bytes) {
-        timing = kTimingAtOnce;
-      } else {
-        timing = kTimingUnknown;
-      }
-      return AnswerTiming::kInStep;
+  seen.in_time = least > 0 && now - started_us >= least;
+  if (first.read_us >= 0 && answer > 1) {
+    seen.all_waiting = first.waiting >= answer - 1;
+    // The driver may have come late for the first byte and found more
+    // waiting: half the pace still tells bytes that came at the line's pace
+    // from an answer handed over at once.
+    seen.paced_bytes = !seen.all_waiting && now - first.read_us >= LineTimeMicroseconds(settings, answer - 1) / 2;
+    // The bytes waiting behind the first came at most at the line's pace, so
+    // the first came at least their line time before the driver looked.
+    const int64_t first_came = first.read_us - LineTimeMicroseconds(settings, first.waiting) * 15 / 16;
+    seen.started_early = !seen.all_waiting && first_came - started_us < LineTimeMicroseconds(settings, sent) * 15 / 16;
   }
+  const TimingStep step = NextTiming(timing, seen);
+  timing = step.timing;
+  return step.verdict;
+}
+
+// 1 to kPacedAnswers - 1 for a run that starts at `first`, else 0.
+int32_t RunIn(int32_t timing, int32_t first) {
+  return timing >= first && timing < first + kPacedAnswers - 1 ? timing - first + 1 : 0;
+}
+
+// A run of `length` answers that started at `first`, or `settled` once it is
+// long enough.
+int32_t Extended(int32_t first, int32_t length, int32_t settled) {
+  return length >= kPacedAnswers ? settled : first + length - 1;
 }
 
 }  // namespace
 
+TimingStep NextTiming(int32_t timing, const AnswerSeen& seen) {
+  using enum AnswerTiming;
+  if (timing == kTimingAtOnce) return {timing, kInStep};
+  // Answers here may follow a true one at once: a repeated or late answer
+  // may be on its way, and a driver held up finds it all waiting.
+  if (timing == kTimingPaced) {
+    if (seen.in_time && !seen.started_early && !seen.all_waiting) return {timing, kInStep};
+    return {kTimingSuspect, kTooSoon};
+  }
+  const int32_t suspect_at_once = RunIn(timing, kTimingSuspectAtOnce);
+  if (timing == kTimingSuspect || suspect_at_once > 0) {
+    // Each answer here follows a line that fell quiet, so one that is in
+    // time is the true one, however it was handed over; too soon yet at the
+    // line's pace is one more that was on its way.
+    if (seen.in_time && !seen.started_early) return {kTimingPaced, kInStep};
+    if (seen.paced_bytes || seen.started_early) return {kTimingSuspect, kTooSoon};
+    const int32_t at_once = suspect_at_once + 1;
+    if (at_once >= kPacedAnswers) return {kTimingAtOnce, kInStep};
+    return {kTimingSuspectAtOnce + at_once - 1, kTooSoon};
+  }
+  // The kind is unknown, and the first answers after an open may be stale
+  // too: one that started before its request could have crossed the line,
+  // or came too soon at the line's pace, was on its way before it.
+  if (seen.started_early || (!seen.in_time && seen.paced_bytes)) return {timing, kTooSoon};
+  if (seen.in_time && seen.paced_bytes) {
+    return {Extended(kTimingCounting, RunIn(timing, kTimingCounting) + 1, kTimingPaced), kInStep};
+  }
+  if (!seen.in_time) {
+    return {Extended(kTimingCountingAtOnce, RunIn(timing, kTimingCountingAtOnce) + 1, kTimingAtOnce), kInStep};
+  }
+  // In time but handed over at once: a pseudo-terminal's answer on a busy
+  // machine, or a driver that came late for a paced one.
+  return {kTimingUnknown, kInStep};
+}
+
 TimedAnswer ReceiveAnswer(DriverInstance& instance, uint8_t* buffer, int32_t& n, int64_t started, int32_t sent) {
-  int64_t first_byte_us = -1;
-  // Only while the line's kind is in doubt is the first byte read on its own.
-  const bool in_doubt = instance.port.timing != kTimingPaced && instance.port.timing != kTimingAtOnce;
-  const ReceiveResult received =
-      in_doubt ? Receive(buffer, n, instance.port, first_byte_us) : Receive(buffer, n, instance.port);
+  FirstByte first;
+  // Once a line is known not to keep time its answers are not judged; on any
+  // other the first byte is read on its own to date the answer.
+  const ReceiveResult received = instance.port.timing == kTimingAtOnce ? Receive(buffer, n, instance.port)
+                                                                       : Receive(buffer, n, instance.port, first);
   if (received != ReceiveResult::kComplete) return {received, AnswerTiming::kInStep};
-  return {received, JudgeAnswer(instance, started, first_byte_us, sent, n + 1)};
+  return {received, JudgeAnswer(instance, started, first, sent, n + 1)};
 }
 
 }  // namespace tavro::protocol

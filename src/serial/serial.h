@@ -54,6 +54,9 @@ void DiscardStaleInput(KovPort& port);
 // quiet. Waits even when nothing is waiting: an answer may still be on its way.
 void AwaitQuiet(KovPort& port, int32_t quiet_ms);
 
+// How many bytes are waiting to be read; 0 when the platform cannot tell.
+int32_t BytesWaiting(KovPort& port);
+
 // A clock that only runs forward, in microseconds from an arbitrary start.
 int64_t MonotonicMicroseconds();
 

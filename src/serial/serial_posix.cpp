@@ -269,6 +269,13 @@ void AwaitQuiet(KovPort& port, int32_t quiet_ms) {
   }
 }
 
+int32_t BytesWaiting(KovPort& port) {
+  if (!IsOpen(port)) return 0;
+  int waiting = 0;
+  if (::ioctl(Descriptor(port), TIOCINQ, &waiting) != 0) return 0;
+  return waiting;
+}
+
 int64_t MonotonicMicroseconds() { return NowNs() / 1000; }
 
 int32_t WriteBytes(KovPort& port, const uint8_t* bytes, int32_t count, int32_t& written) {

@@ -172,6 +172,15 @@ void DiscardStaleInput(KovPort& port) {
   ::PurgeComm(Handle(port), PURGE_RXCLEAR);
 }
 
+int32_t BytesWaiting(KovPort& port) {
+  if (!IsOpen(port)) return 0;
+  DWORD errors = 0;
+  COMSTAT status;
+  std::memset(&status, 0, sizeof status);
+  if (!::ClearCommError(Handle(port), &errors, &status)) return 0;
+  return static_cast<int32_t>(status.cbInQue);
+}
+
 void AwaitQuiet(KovPort& port, int32_t quiet_ms) {
   if (!IsOpen(port) || quiet_ms <= 0) return;
   const int32_t previous = SetReadTimeout(port, (quiet_ms + 9) / 10);
