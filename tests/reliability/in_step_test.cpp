@@ -10,11 +10,14 @@
 // answers telegrams that came while it was answering afterwards, and with
 // one that drops them.
 //
-// The simulator runs in this process: on a machine so starved of CPU that
-// its thread or the driver's is held up for tens of milliseconds (several
-// such test processes at once on two cores), the simulated line no longer
-// keeps time and a repeated answer can arrive when the real one would. The
-// suite runs this test alone (RUN_SERIAL) for that reason.
+// The simulator runs in this process, and the line keeps time only as well as
+// the machine lets its thread run. A virtual machine now and then holds a
+// thread up for several milliseconds even when idle, and a simulator held up
+// between an answer and its copy sends the copy when the true answer would
+// come: that shape no driver can tell from a true answer. The simulator
+// notes how long it was held up while sending a faulted reply, and a run in
+// which that was longer than kHeldUpUs is not judged but run again. The
+// suite runs this test alone (RUN_SERIAL) so that such runs stay rare.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,6 +37,10 @@ constexpr int32_t kTimeout = 6;  // 60 ms: a 100 ms delay is late
 constexpr int kDelayMs = 100;
 constexpr int kTransactions = 6;
 constexpr int kFaulted = 2;  // the transaction whose exchange gets the fault (0-based)
+// Two and a half characters at 9600 8N2: a copy held up less than that still
+// starts well before the request could have crossed the line.
+constexpr int64_t kHeldUpUs = 3000;
+constexpr int kTries = 5;
 
 // kPollThenBitWrite: byte reads and bit writes taking turns, as a host that
 // polls and writes does; the fault is on a read, the bit write after it.
@@ -49,6 +56,9 @@ struct Row {
   Fault fault;
   On on;
   const char* name;
+  // The fault comes on the first exchange after the port is opened, before
+  // any answer has shown the driver that the line keeps time.
+  bool cold = false;
 };
 
 const Row kRows[] = {
@@ -65,6 +75,9 @@ const Row kRows[] = {
     {Kind::kWordWrite, {FaultKind::kDouble}, On::kFirst, "word write, permission twice"},
     {Kind::kWordWrite, {FaultKind::kDelay, kDelayMs}, On::kData, "word write, late confirmation"},
     {Kind::kWordWrite, {FaultKind::kDouble}, On::kData, "word write, confirmation twice"},
+    {Kind::kWordRead, {FaultKind::kDouble}, On::kFirst, "first answer after the open twice", true},
+    {Kind::kBlockRead, {FaultKind::kDouble}, On::kFirst, "first block answer after the open twice", true},
+    {Kind::kWordRead, {FaultKind::kLate}, On::kFirst, "first answer after the open held to the next telegram", true},
 };
 
 // Kinds of transaction, as a sequence runs them.
@@ -121,8 +134,27 @@ void FillMemory(sim::Simulator& plc) {
 
 struct Outcome {
   int32_t result = -1;
-  std::vector<std::string> log;  // the driver's lines of the transaction
+  std::vector<std::string> log;       // the driver's lines of the transaction
+  std::vector<std::string> problems;  // what it did wrong
 };
+
+// "" when equal, else where the PLC's memory first differs from the expected.
+std::string MemoryDifference(const std::vector<uint8_t>& image, const std::vector<uint8_t>& expected) {
+  for (size_t a = 0; a < image.size() && a < expected.size(); ++a) {
+    if (image[a] != expected[a]) {
+      return " (byte " + std::to_string(a) + " holds " + std::to_string(image[a]) + ", expected " +
+             std::to_string(expected[a]) + ")";
+    }
+  }
+  return image.size() == expected.size() ? "" : " (sizes differ)";
+}
+
+template <typename T>
+void Compare(Outcome& outcome, const T& got, const T& expected, const std::string& what) {
+  if (got == expected) return;
+  outcome.problems.push_back(what + ": got " + ::testing::PrintToString(got) + ", expected " +
+                             ::testing::PrintToString(expected));
+}
 
 std::string Joined(const std::vector<std::string>& lines) {
   std::string text;
@@ -133,45 +165,68 @@ std::string Joined(const std::vector<std::string>& lines) {
 class InStep : public ::testing::TestWithParam<WhileAnswering> {
  protected:
   void RunRow(const Row& row, sim::Model model) {
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+      int64_t held_up_us = 0;
+      std::vector<std::string> problems = RunRowOnce(row, model, held_up_us);
+      if (held_up_us > kHeldUpUs) continue;
+      for (const std::string& problem : problems) ADD_FAILURE() << problem;
+      return;
+    }
+    ADD_FAILURE() << "the simulator was held up for more than " << kHeldUpUs
+                  << " us while sending the faulted reply in " << kTries
+                  << " runs in a row: this machine cannot keep a paced line's time";
+  }
+
+  // One run of a row on a fresh line: what went wrong, and how long the
+  // simulator was held up while sending the faulted reply.
+  std::vector<std::string> RunRowOnce(const Row& row, sim::Model model, int64_t& held_up_us) {
     LineOptions options = Options(model, 3, kTimeout);
     options.pace_baud = 9600;
     options.turnaround_ms = 5;
     options.while_answering = GetParam();
     SimLine line(options);
     std::string error;
-    ASSERT_TRUE(line.Start(&error)) << error;
+    if (!line.Start(&error)) return {"the simulator did not start: " + error};
     FillMemory(line.plc());
-    WarmUp(line);
+    if (!row.cold && !WarmUp(line)) return {"a read before the fault failed"};
+    const int faulted = row.cold ? 0 : kFaulted;
 
-    std::vector<Fault> script(static_cast<size_t>(TelegramsBefore(row.kind, kFaulted)));
+    std::vector<Fault> script(static_cast<size_t>(TelegramsBefore(row.kind, faulted)));
     if (row.on == On::kData) script.push_back(Fault{});
     script.push_back(row.fault);
     line.plc().Script(script);
 
     std::vector<Outcome> outcomes;
+    for (int i = 0; i < kTransactions; ++i) outcomes.push_back(RunOne(line, TransactionKind(row.kind, i), i));
+    held_up_us = line.plc().counters().longest_fault_hold_up_us;
+
+    std::vector<std::string> problems;
     for (int i = 0; i < kTransactions; ++i) {
-      SCOPED_TRACE("transaction " + std::to_string(i) + " on " + OperandOf(TransactionKind(row.kind, i), i));
-      outcomes.push_back(RunOne(line, TransactionKind(row.kind, i), i));
-    }
-    for (int i = 0; i < kTransactions; ++i) {
-      SCOPED_TRACE("transaction " + std::to_string(i));
-      EXPECT_EQ(outcomes[static_cast<size_t>(i)].result, KOV_RESULT_OK);
+      const Outcome& outcome = outcomes[static_cast<size_t>(i)];
+      const std::string where =
+          "transaction " + std::to_string(i) + " on " + OperandOf(TransactionKind(row.kind, i), i) + ": ";
+      for (const std::string& problem : outcome.problems) problems.push_back(where + problem);
+      if (outcome.result != KOV_RESULT_OK) problems.push_back(where + "result " + std::to_string(outcome.result));
       // Back in step one transaction after the fault: the ones after it go
       // through at their first attempt.
-      if (i > kFaulted + 1 || i < kFaulted) {
-        EXPECT_TRUE(outcomes[static_cast<size_t>(i)].log.empty()) << Joined(outcomes[static_cast<size_t>(i)].log);
+      if ((i > faulted + 1 || i < faulted) && !outcome.log.empty()) {
+        problems.push_back(where + "not at its first attempt:\n" + Joined(outcome.log));
       }
     }
+    return problems;
   }
 
   // The driver judges answers by their time only once an answer has shown
   // that the line keeps time, as a host's first poll rounds show it; on a
   // busy machine the first answers may leave that open.
-  static void WarmUp(SimLine& line) {
+  static bool WarmUp(SimLine& line) {
     uint8_t buffer[4] = {};
     const AddressDescriptor descriptor = line.Single("MW100", 0);
     IoRequest io{"MW100", 0, descriptor, 0, 1, 0, buffer};
-    for (int i = 0; i < 10; ++i) ASSERT_EQ(line.Run(KOV_SINGLE_READ, &io), KOV_RESULT_OK);
+    for (int i = 0; i < 10; ++i) {
+      if (line.Run(KOV_SINGLE_READ, &io) != KOV_RESULT_OK) return false;
+    }
+    return true;
   }
 
   // One transaction, checked against the PLC's memory.
@@ -187,8 +242,8 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
         IoRequest io{text.c_str(), 0, descriptor, 0, 1, 0, buffer};
         outcome.result = line.Run(KOV_SINGLE_READ, &io);
         if (outcome.result == KOV_RESULT_OK) {
-          EXPECT_EQ(std::vector<uint8_t>(buffer + 2, buffer + 4), HostBytes(line.plc(), descriptor, 1))
-              << "a value read for another operand";
+          Compare(outcome, std::vector<uint8_t>(buffer + 2, buffer + 4), HostBytes(line.plc(), descriptor, 1),
+                  "a value read for another operand");
         }
         break;
       }
@@ -197,7 +252,8 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
         IoRequest io{text.c_str(), 0, descriptor, 0, 1, 0, buffer};
         outcome.result = line.Run(KOV_SINGLE_READ, &io);
         if (outcome.result == KOV_RESULT_OK) {
-          EXPECT_EQ(ValueWord(buffer), line.plc().Byte(StartByte(descriptor))) << "a byte read for another operand";
+          Compare(outcome, int{ValueWord(buffer)}, int{line.plc().Byte(StartByte(descriptor))},
+                  "a byte read for another operand");
         }
         break;
       }
@@ -208,8 +264,8 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
         IoRequest io{text.c_str(), 0, descriptor, 0, 8, 0, buffer};
         outcome.result = line.Run(KOV_BLOCK_READ, &io);
         if (outcome.result == KOV_RESULT_OK) {
-          EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 16), HostBytes(line.plc(), descriptor, 8))
-              << "a block read for another operand";
+          Compare(outcome, std::vector<uint8_t>(buffer, buffer + 16), HostBytes(line.plc(), descriptor, 8),
+                  "a block read for another operand");
         }
         break;
       }
@@ -223,10 +279,12 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
         if (outcome.result == KOV_RESULT_OK) {
           expected[at] = static_cast<uint8_t>(expected[at] | 1u << descriptor.bit);
           // The PLC confirms only what it has stored.
-          EXPECT_EQ(line.plc().Byte(at), expected[at]) << "a bit write confirmed before the PLC had it";
+          Compare(outcome, int{line.plc().Byte(at)}, int{expected[at]}, "a bit write confirmed before the PLC had it");
         }
         line.Settle();
-        EXPECT_EQ(line.plc().Image(), expected) << "a bit write changed other bits, or a confirmed one is missing";
+        if (const std::string difference = MemoryDifference(line.plc().Image(), expected); !difference.empty()) {
+          outcome.problems.push_back("a bit write changed other bits, or a confirmed one is missing" + difference);
+        }
         break;
       }
       case Kind::kWordWrite: {
@@ -239,7 +297,7 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
         if (outcome.result == KOV_RESULT_OK) {
           const std::vector<uint8_t> host = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8)};
           // The PLC confirms only what it has stored.
-          EXPECT_EQ(HostBytes(line.plc(), descriptor, 1), host) << "a write confirmed before the PLC had it";
+          Compare(outcome, HostBytes(line.plc(), descriptor, 1), host, "a write confirmed before the PLC had it");
         }
         line.Settle();
         if (outcome.result == KOV_RESULT_OK) {
@@ -248,7 +306,9 @@ class InStep : public ::testing::TestWithParam<WhileAnswering> {
           expected[at] = image[at];
           expected[at + 1] = image[at + 1];
         }
-        EXPECT_EQ(line.plc().Image(), expected) << "a write changed memory outside its operand";
+        if (const std::string difference = MemoryDifference(line.plc().Image(), expected); !difference.empty()) {
+          outcome.problems.push_back("a write changed memory outside its operand" + difference);
+        }
         break;
       }
     }

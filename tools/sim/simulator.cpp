@@ -75,7 +75,8 @@ struct Reply {
   int delay_ms = 0;
   int gap_ms = 0;
   bool truncated = false;
-  bool held = false;  // sent when the next telegram arrives
+  bool held = false;     // sent when the next telegram arrives
+  bool faulted = false;  // shaped by a fault
 };
 
 }  // namespace
@@ -144,7 +145,7 @@ struct Simulator::Impl {
   bool AnswerData(const std::vector<uint8_t>& telegram, const Fault& fault, bool granted, Reply& reply);
   bool Shape(const Fault& fault, Reply& reply);
   void Send(const Reply& reply, int64_t ready_ns);
-  bool SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, int64_t& line_clock_ns);
+  bool SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, bool faulted, int64_t& line_clock_ns);
   bool WaitUntil(int64_t deadline_ns);
   bool Write(const uint8_t* bytes, size_t count);
   bool OpenLine(std::string* error);
@@ -356,7 +357,8 @@ void Simulator::Impl::Handle(const std::vector<uint8_t>& telegram, int64_t arriv
       answer = AnswerData(telegram, fault, granted, reply);
     }
     if (!answer) return;
-    if (Shape(fault, reply)) ++counters.faults[static_cast<int>(fault.kind)];
+    reply.faulted = Shape(fault, reply);
+    if (reply.faulted) ++counters.faults[static_cast<int>(fault.kind)];
     if (reply.what == "response") ++counters.responses;
     if (reply.what == "ack") ++counters.acks;
     if (reply.what == "nack") ++counters.nacks;
@@ -478,13 +480,13 @@ void Simulator::Impl::Send(const Reply& reply, int64_t ready_ns) {
   if (reply.garbage > 0) {
     std::vector<uint8_t> garbage;
     for (size_t i = 0; i < reply.garbage; ++i) garbage.push_back(static_cast<uint8_t>(0xFF - 0x11 * (i % 4)));
-    if (!SendBytes(garbage, reply.gap_ms, line_clock_ns)) return;
+    if (!SendBytes(garbage, reply.gap_ms, reply.faulted, line_clock_ns)) return;
     std::lock_guard lock(mutex);
     Record(Direction::kFromPlc, garbage, Check::kNone, "garbage");
   }
   const int copies = reply.twice ? 2 : 1;
   for (int copy = 0; copy < copies; ++copy) {
-    if (!reply.bytes.empty() && !SendBytes(reply.bytes, reply.gap_ms, line_clock_ns)) return;
+    if (!reply.bytes.empty() && !SendBytes(reply.bytes, reply.gap_ms, reply.faulted, line_clock_ns)) return;
     Check check = Check::kNone;
     if (reply.response && !reply.truncated) check = line::CheckHolds(reply.bytes) ? Check::kOk : Check::kBad;
     std::lock_guard lock(mutex);
@@ -497,7 +499,7 @@ void Simulator::Impl::Send(const Reply& reply, int64_t ready_ns) {
 // last character ended, and each byte is written when its own character would
 // have ended, a character time (or the gap, if longer) after the one before.
 // Without pacing or a gap all go at once, once the clock is reached.
-bool Simulator::Impl::SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, int64_t& line_clock_ns) {
+bool Simulator::Impl::SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, bool faulted, int64_t& line_clock_ns) {
   const int64_t gap_ns = int64_t{gap_ms} * 1000000;
   if (character_ns == 0 && gap_ns == 0) {
     if (!WaitUntil(line_clock_ns) || !Write(bytes.data(), bytes.size())) return false;
@@ -519,7 +521,12 @@ bool Simulator::Impl::SendBytes(const std::vector<uint8_t>& bytes, int gap_ms, i
     // though, would have left a real line idle, and a line cannot make up for
     // that by sending the missed characters back to back: the clock starts
     // again from the late byte.
-    line_clock_ns = written_ns - due_ns > step_ns ? written_ns : due_ns;
+    const bool held_up = written_ns - due_ns > step_ns;
+    if (held_up && faulted) {
+      std::lock_guard lock(mutex);
+      counters.longest_fault_hold_up_us = std::max(counters.longest_fault_hold_up_us, (written_ns - due_ns) / 1000);
+    }
+    line_clock_ns = held_up ? written_ns : due_ns;
   }
   return true;
 }

@@ -62,6 +62,11 @@ struct Counters {
   uint64_t foreign_telegrams = 0;  // whole telegrams with another model's PLC code, not answered
   uint64_t responses = 0, acks = 0, nacks = 0;
   uint64_t faults[12] = {};  // indexed by FaultKind
+  // The longest the simulator was held up past a character's time while it
+  // sent a reply with a fault, in microseconds. A paced line keeps time only
+  // as well as the machine lets the simulator's thread run: held up long
+  // enough, a repeated or late reply comes when a true answer would.
+  int64_t longest_fault_hold_up_us = 0;
 };
 
 // What the PLC does with a telegram that arrives while it is still busy with
