@@ -109,14 +109,19 @@ TimingStep NextTiming(int32_t timing, const AnswerSeen& seen) {
     if (at_once >= kPacedAnswers) return {kTimingAtOnce, kInStep};
     return {kTimingSuspectAtOnce + at_once - 1, kTooSoon};
   }
-  // The kind is unknown, and the first answers after an open may be stale
-  // too: one that started before its request could have crossed the line,
-  // or came too soon at the line's pace, was on its way before it.
-  if (seen.started_early || (!seen.in_time && seen.paced_bytes)) return {timing, kTooSoon};
-  if (seen.in_time && seen.paced_bytes) {
-    return {Extended(kTimingCounting, RunIn(timing, kTimingCounting) + 1, kTimingPaced), kInStep};
+  // The kind is unknown. Once an answer has come in its time at the line's
+  // pace, one that started before its request could have crossed the line,
+  // or came too soon at the line's pace, was on its way before it: the first
+  // answers after an open may be repeated too. Before that such an answer
+  // shows a line that hands answers over at a pace but sends requests at
+  // once (QEMU's UART), which is not judged by time.
+  const int32_t paced_run = RunIn(timing, kTimingCounting);
+  const bool too_soon = seen.started_early || !seen.in_time;
+  if (paced_run > 0 && too_soon && (seen.started_early || seen.paced_bytes)) return {timing, kTooSoon};
+  if (seen.in_time && seen.paced_bytes && !seen.started_early) {
+    return {Extended(kTimingCounting, paced_run + 1, kTimingPaced), kInStep};
   }
-  if (!seen.in_time) {
+  if (too_soon) {
     return {Extended(kTimingCountingAtOnce, RunIn(timing, kTimingCountingAtOnce) + 1, kTimingAtOnce), kInStep};
   }
   // In time but handed over at once: a pseudo-terminal's answer on a busy
